@@ -1,0 +1,28 @@
+// Test support: the real toolkit on the offscreen platform, the real main
+// window controls, and an answerer that presses "Ok" on every message
+// requester and records its text.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Makes a private drawer (a copy of the build's pictures) under
+// $XDG_RUNTIME_DIR, points PROGDIR: at it, and runs the start-up steps:
+// init_classes, init_objects, init_listbrowsermain, load_settings and
+// create_gui_pages. Call once per test binary (idempotent).
+void test_ui_start();
+
+// The private drawer's directory.
+std::string test_drawer_dir();
+
+// Texts of the requesters shown since the last clear, in order.
+std::vector<std::string>& test_messages();
+void test_messages_clear();
+
+// Runs `fn` on the next modal dialog that is not a message box (for
+// example the directory requester) instead of leaving it open.
+void test_on_next_dialog(std::function<void(void* dialog)> fn);
+
+// Runs the toolkit's event loop for `ms` milliseconds.
+void test_pump_ms(int ms);

@@ -1,0 +1,105 @@
+// Toolkit set-up and teardown, the message requester, the rows of the main
+// scanner list, the main window's controls and the directory requester.
+//
+//   1. Set-up and clean-up   init_classes ... cleanup_classes
+//   2. Services              showInfoRequester, add_printer_to_listbrowser
+//   3. Main window           objects, create_gui_pages
+//   4. Directory requester   filerequester
+#pragma once
+
+#include "ui/toolkit.h"
+
+// Set-up steps give 0 or 20; each clean-up takes that code and returns it
+// unchanged, skipping whatever was never made.
+constexpr int kSetupOk = 0;
+constexpr int kSetupFailed = 20;
+
+// ---------------------------------------------------------------------------
+// 1. Set-up and clean-up, in the order main calls them.
+
+// Brings up the toolkit (a display is needed). 0 or 20.
+int init_classes();
+// Loads the four button pictures from PROGDIR:gadgets/. 0 or 20; all four
+// are tried before any is tested.
+int init_objects();
+// Makes the main scanner list and its column ("Printer name", 200). 0 or 20.
+int init_listbrowsermain();
+// Frees every row of the main list, its column and the list.
+int cleanup_listbrowsermain(int code);
+// Frees the four pictures.
+int cleanup_objects(int code);
+// Releases the toolkit.
+int cleanup_classes(int code);
+
+// The pictures and the main list, owned from set-up to clean-up.
+extern UiImage* aiss_drawer;
+extern UiImage* aiss_add;
+extern UiImage* aiss_remove;
+extern UiImage* aiss_chooser;
+extern UiList* listbrowser_printer;
+extern UiColumn* ci_printer;
+
+// ---------------------------------------------------------------------------
+// 2. Services
+
+// Shows `text` in the modal message requester titled "Error" and returns
+// when the user has answered. 1 when shown, 0 when it could not be made.
+int showInfoRequester(const char* text);
+
+// Appends one row showing a copy of `name` to listbrowser_printer. Nothing
+// is added when the row cannot be made.
+void add_printer_to_listbrowser(const char* name);
+
+// ---------------------------------------------------------------------------
+// 3. Main window: the table of object handles. A control's identifier is its
+// slot number.
+
+constexpr int kObjectSlots = 26;
+enum ObjectSlot {
+  obj_window = 0,
+  obj_main_column = 1,
+  obj_root_group = 2,
+  obj_resolution_row = 3,
+  obj_directory_row = 4,
+  obj_status_row = 5,
+  obj_filename_label = 7,
+  obj_resolution_label = 8,
+  obj_directory_label = 9,
+  obj_status_label = 10,
+  obj_scan_button = 12,
+  obj_scanner_list = 13,
+  obj_format_chooser = 14,
+  obj_format_text = 15,
+  obj_resolution_chooser = 16,
+  obj_resolution_text = 17,
+  obj_filename = 19,
+  obj_directory_button = 20,
+  obj_directory = 21,
+  obj_status = 22,
+  obj_remove_button = 23,
+  obj_add_button = 24,
+};
+extern Object objects[kObjectSlots];
+
+// The labels of the two choosers, each list ending with an empty entry.
+extern const char* const output_dataformat[];
+extern const char* const dotsperinches[];
+constexpr int kFormatCount = 2;
+constexpr int kResolutionCount = 4;
+
+// The four groups that create_gui_pages leaves for main.
+extern Object layout_top;
+extern Object layout_left;
+extern Object layout_right;
+extern Object layout_bottom;
+
+// Creates every control of the main window and the four groups, with the
+// choosers' initial choice from `settings` (load_settings runs first).
+void create_gui_pages();
+
+// ---------------------------------------------------------------------------
+// 4. Directory requester
+
+// Lets the user pick a directory, starting in "RAM:"; a confirmed choice
+// becomes the text of the "Save Directory" field. Returns 0.
+int filerequester();

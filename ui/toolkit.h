@@ -112,6 +112,13 @@ const char* ui_get_text(Object control);
 void ui_lock(Object control, int locked);
 // The chooser's chosen entry, or -1.
 int ui_chooser_get(Object chooser);
+// Chooses entry `index` as if the user had; reports nothing. For tests and
+// start-up.
+void ui_chooser_set(Object chooser, int index);
+// Selects row `index` of a list view as a click would (reports its id).
+void ui_listview_select(Object listview, int index);
+// Presses a button as a click would (reports its id).
+void ui_button_press(Object button);
 // The list view's selected row, or -1.
 int ui_listview_selected(Object listview);
 // Clears the list view's selection.

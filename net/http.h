@@ -1,36 +1,67 @@
-// HTTP response header parser: status line, Location, Transfer-Encoding and
-// the body bytes that arrived with the end of the header.
+// HTTP response header parser: the status line, the Location and
+// Transfer-Encoding headers, and the body bytes that arrived with the end of
+// the header.
+//
+//   1. The record        HttpResponseInfo, http_response_init/_release
+//   2. The parser        read_http_header
+//   3. The matchers      compare_http_response, compare_string
+//
+// The header is parsed as one stream: the receive operations hand it every
+// received block in order, and a line (or the blank line) that the network
+// split across two blocks is joined before it is matched, so the outcome
+// never depends on where a reply was split.
 #pragma once
 
 #include <cstdint>
 
-constexpr int kLocationSize = 256;  // 255 characters + 1 for the NUL
+constexpr int kLocationSize = 256;    // 255 characters + 1 for the NUL
+constexpr int kHttpWorkSize = 16000;  // longest header line + 1 for the NUL
+constexpr int kStatusTextSize = 16;   // the reply's first 15 bytes + 1 for the NUL
 
-// What one exchange learns of a reply. The caller sets it to its initial
-// values (http_response_init) before every exchange.
+// What one exchange learns of a reply. All zero is the initial state; the
+// caller sets it (http_response_init) before every exchange.
 struct HttpResponseInfo {
-  int32_t status;              // status code from the table; 0 while none seen
-  int32_t http_version;        // 10 or 11, set by the 200 and 201 rows only
-  char location[kLocationSize];// Location header value as sent
-  char* body_prefix;           // body bytes that came with the header, or nullptr
-  int32_t body_prefix_length;  // bytes in body_prefix
-  int32_t chunked;             // 1 when the reply's last transfer coding is chunked
-  // Parser state that joins lines split across received blocks.
-  char* pending_line;          // bytes of an unfinished line, or nullptr
-  int32_t pending_length;      // bytes in pending_line
-  int32_t pending_skip;        // 1 while skipping an over-long line
-  int32_t line_count;          // complete lines seen so far
+  int32_t status;               // status code from the table; 0 while none seen
+  int32_t http_version;         // 10 or 11, set by the 200 and 201 rows only
+  char location[kLocationSize]; // Location header value as sent
+  char* body_prefix;            // body bytes that came with the header, or nullptr
+  int32_t body_prefix_length;   // bytes in body_prefix
+  int32_t chunked;              // 1 when the reply's last transfer coding is chunked
+  // Stream state of the parser, carried from one block to the next.
+  char status_text[kStatusTextSize]; // the reply's first bytes, for the status match
+  int32_t status_length;        // bytes in status_text
+  char* pending_line;           // kHttpWorkSize bytes for an unfinished line, or nullptr
+  int32_t pending_length;       // bytes of the unfinished line kept in pending_line
+  int32_t pending_cr;           // 1 when the unfinished line's last byte is a CR
+  int32_t pending_skip;         // 1 while an over-long line is skipped to its CR LF
+  int32_t line_count;           // complete lines seen so far
+  int32_t header_done;          // 1 once the blank line has been read
 };
 
 // Sets every field to its initial value (all zero, no blocks).
 void http_response_init(HttpResponseInfo* info);
-// Releases the blocks that info owns and resets their fields.
+// Frees the blocks that info owns (body prefix, unfinished line) and resets
+// their fields; the parsed fields stay. Safe to call more than once.
 void http_response_release(HttpResponseInfo* info);
+// Frees only the parser's unfinished-line block; the receive operations call
+// it when the header phase ends.
+void http_response_end_header(HttpResponseInfo* info);
 
-// Parses one received block of `count` bytes (count >= 1). Returns 1 when
-// the blank line that ends the header has been reached, else 0.
+// Parses the next received block of `count` bytes (count >= 1) of a reply.
+// Returns 1 when the blank line that ends the header lies in this block;
+// the bytes after it are then copied into a new body_prefix block of exactly
+// their length (none when there are none; dropped when it cannot be
+// allocated). Returns 0 while the header goes on. Once 1 has been returned,
+// further calls change nothing and return 1.
 int read_http_header(HttpResponseInfo* info, const char* block, int count);
-// Matches a status text against the status-line table.
+
+// Matches a status text (NUL-terminated) against the table of fourteen
+// status lines, without regard to letter case; sets status and, for the 200
+// and 201 rows, http_version. Any other text changes nothing.
 void compare_http_response(HttpResponseInfo* info, const char* text);
-// Matches one header line (without its CR LF) against the known keys.
+
+// Matches one header line (without its CR LF, `length` bytes up to its
+// first NUL) against the keys "location: " (sets location, letter case of
+// the value kept, at most 255 characters) and "transfer-encoding:" (sets
+// chunked), in any letter case. Every other line sets nothing.
 void compare_string(HttpResponseInfo* info, const char* line, int length);

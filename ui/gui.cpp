@@ -1,0 +1,199 @@
+// Toolkit set-up and teardown, the message requester, the main scanner
+// list's rows, the main window's controls and the directory requester.
+
+#include "ui/gui.h"
+
+#include <cstdio>
+
+#include "app/settings.h"
+#include "platform/paths.h"
+
+UiImage* aiss_drawer = nullptr;
+UiImage* aiss_add = nullptr;
+UiImage* aiss_remove = nullptr;
+UiImage* aiss_chooser = nullptr;
+UiList* listbrowser_printer = nullptr;
+UiColumn* ci_printer = nullptr;
+
+Object objects[kObjectSlots] = {};
+Object layout_top = nullptr;
+Object layout_left = nullptr;
+Object layout_right = nullptr;
+Object layout_bottom = nullptr;
+
+const char* const output_dataformat[] = {"PDF", "JPEG/Exif", ""};
+const char* const dotsperinches[] = {"100", "200", "300", "600", ""};
+
+namespace {
+
+constexpr int kColumnWidth = 200;     // the list's column, pixels
+constexpr int kFieldMaxChars = 1023;  // longest text the file fields accept
+constexpr int kGroupSpacing = 6;      // frame around a group's content
+
+// A label text by index, or "" for an index outside the list.
+const char* label_at(const char* const* labels, int count, int index) {
+  return (index >= 0 && index < count) ? labels[index] : "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 1. Set-up and clean-up
+
+int init_classes() { return ui_app_init() == 0 ? kSetupOk : kSetupFailed; }
+
+int init_objects() {
+  // All four are made before any is tested, so that the clean-up finds
+  // whatever was made.
+  aiss_drawer = ui_image_new("PROGDIR:gadgets/drawer", "PROGDIR:gadgets/drawer_s");
+  aiss_add = ui_image_new("PROGDIR:gadgets/add", "PROGDIR:gadgets/add_s");
+  aiss_remove = ui_image_new("PROGDIR:gadgets/remove", "PROGDIR:gadgets/remove_s");
+  aiss_chooser = ui_image_new("PROGDIR:gadgets/gadget_dropdown", "PROGDIR:gadgets/gadget_dropdown_s");
+  bool all = aiss_drawer != nullptr && aiss_add != nullptr && aiss_remove != nullptr &&
+             aiss_chooser != nullptr;
+  return all ? kSetupOk : kSetupFailed;
+}
+
+int init_listbrowsermain() {
+  listbrowser_printer = ui_list_new();
+  ci_printer = ui_column_new("Printer name", kColumnWidth);
+  return (listbrowser_printer != nullptr && ci_printer != nullptr) ? kSetupOk : kSetupFailed;
+}
+
+int cleanup_listbrowsermain(int code) {
+  // A list that is still shown by an open window is taken from it first.
+  if (objects[obj_scanner_list] != nullptr && objects[obj_window] != nullptr) {
+    ui_listview_detach(objects[obj_scanner_list]);
+  }
+  if (listbrowser_printer != nullptr) {
+    while (UiRow* row = ui_list_first(listbrowser_printer)) {
+      ui_list_remove(listbrowser_printer, row);
+      ui_row_free(row);
+    }
+  }
+  ui_column_free(ci_printer);
+  ci_printer = nullptr;
+  ui_list_free(listbrowser_printer);
+  listbrowser_printer = nullptr;
+  return code;
+}
+
+int cleanup_objects(int code) {
+  ui_image_free(aiss_drawer);
+  ui_image_free(aiss_remove);
+  ui_image_free(aiss_add);
+  ui_image_free(aiss_chooser);
+  aiss_drawer = aiss_remove = aiss_add = aiss_chooser = nullptr;
+  return code;
+}
+
+int cleanup_classes(int code) {
+  ui_app_cleanup();
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// 2. Services
+
+int showInfoRequester(const char* text) { return ui_message("Error", text); }
+
+void add_printer_to_listbrowser(const char* name) {
+  if (listbrowser_printer == nullptr) return;
+  UiRow* row = ui_row_new(name);
+  if (row != nullptr) ui_list_append(listbrowser_printer, row);
+}
+
+// ---------------------------------------------------------------------------
+// 3. Main window
+
+void create_gui_pages() {
+  int format = settings.format_index;
+  int resolution = settings.resolution_index;
+
+  objects[obj_scan_button] = ui_button_new(obj_scan_button, "Scan");
+  layout_top = ui_group_new(1, kGroupSpacing);
+  ui_group_add(layout_top, objects[obj_scan_button], 1, nullptr, 0);
+
+  objects[obj_scanner_list] =
+      ui_listview_new(obj_scanner_list, listbrowser_printer, ci_printer, "Scanners");
+  objects[obj_remove_button] =
+      ui_picture_button_new(obj_remove_button, aiss_remove, "Remove the selected scanner", "Remove scanner");
+  objects[obj_add_button] =
+      ui_picture_button_new(obj_add_button, aiss_add, "Add a scanner", "Add scanner");
+  Object button_row = ui_group_new(0, 0);
+  ui_group_add(button_row, objects[obj_remove_button], 1, nullptr, 0);
+  ui_group_add(button_row, objects[obj_add_button], 1, nullptr, 0);
+  layout_left = ui_group_new(1, kGroupSpacing);
+  ui_group_add(layout_left, objects[obj_scanner_list], 0, nullptr, 0);
+  ui_group_add(layout_left, button_row, 1, nullptr, 0);
+
+  objects[obj_format_chooser] = ui_chooser_new(obj_format_chooser, output_dataformat, format,
+                                               aiss_chooser, "Choose the data format", "Data format");
+  objects[obj_format_text] = ui_string_new(obj_format_text, label_at(output_dataformat, kFormatCount, format),
+                                           0, kUiStringReadOnly, "Chosen data format");
+  Object format_row = ui_group_new(0, 0);
+  ui_group_add(format_row, objects[obj_format_chooser], 1, nullptr, 0);
+  ui_group_add(format_row, objects[obj_format_text], 0, nullptr, 0);
+
+  objects[obj_resolution_chooser] = ui_chooser_new(obj_resolution_chooser, dotsperinches, resolution,
+                                                   aiss_chooser, "Choose the resolution", "Resolution");
+  objects[obj_resolution_text] =
+      ui_string_new(obj_resolution_text, label_at(dotsperinches, kResolutionCount, resolution), 0,
+                    kUiStringReadOnly, "Chosen resolution");
+  objects[obj_resolution_label] = ui_label_new("Resolution", 0);
+  objects[obj_resolution_row] = ui_group_new(0, 0);
+  ui_group_add(objects[obj_resolution_row], objects[obj_resolution_label], 1, nullptr, 0);
+  ui_group_add(objects[obj_resolution_row], objects[obj_resolution_chooser], 1, nullptr, 0);
+  ui_group_add(objects[obj_resolution_row], objects[obj_resolution_text], 0, nullptr, 0);
+
+  Object choice_group = ui_group_new(1, 0);
+  ui_group_add(choice_group, format_row, 1, "Data Format", 0);
+  ui_group_add(choice_group, objects[obj_resolution_row], 1, nullptr, 0);
+  layout_right = ui_group_new(1, kGroupSpacing);
+  ui_group_add(layout_right, choice_group, 1, nullptr, 0);
+  // The choices stay at the top of their column.
+  ui_group_add(layout_right, ui_group_new(1, 0), 0, nullptr, 0);
+
+  objects[obj_filename] = ui_string_new(obj_filename, "Scan", kFieldMaxChars, 0, "Save Filename");
+  objects[obj_filename_label] = ui_label_new("Save Filename", 0);
+  Object filename_row = ui_group_new(0, 0);
+  ui_group_add(filename_row, objects[obj_filename_label], 1, nullptr, 0);
+  ui_group_add(filename_row, objects[obj_filename], 0, nullptr, 0);
+
+  objects[obj_directory] = ui_string_new(obj_directory, "RAM:", kFieldMaxChars, 0, "Save Directory");
+  objects[obj_directory_button] =
+      ui_picture_button_new(obj_directory_button, aiss_drawer, "Choose the directory for scanned pages",
+                            "Choose directory");
+  objects[obj_directory_label] = ui_label_new("Save Directory", 0);
+  objects[obj_directory_row] = ui_group_new(0, 0);
+  ui_group_add(objects[obj_directory_row], objects[obj_directory_label], 1, nullptr, 0);
+  ui_group_add(objects[obj_directory_row], objects[obj_directory], 0, nullptr, 0);
+  ui_group_add(objects[obj_directory_row], objects[obj_directory_button], 1, nullptr, 0);
+
+  Object file_group = ui_group_new(1, 0);
+  ui_group_add(file_group, filename_row, 1, nullptr, 0);
+  ui_group_add(file_group, objects[obj_directory_row], 1, nullptr, 0);
+
+  objects[obj_status] = ui_string_new(obj_status, "Idle", 0, kUiStringReadOnly, "Status");
+  objects[obj_status_label] = ui_label_new("Status", 0);
+  objects[obj_status_row] = ui_group_new(0, 0);
+  ui_group_add(objects[obj_status_row], objects[obj_status_label], 1, nullptr, 0);
+  ui_group_add(objects[obj_status_row], objects[obj_status], 0, nullptr, 0);
+
+  layout_bottom = ui_group_new(1, kGroupSpacing);
+  ui_group_add(layout_bottom, file_group, 1, nullptr, 0);
+  ui_group_add(layout_bottom, objects[obj_status_row], 1, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// 4. Directory requester
+
+int filerequester() {
+  std::string start;
+  if (!platform_resolve("RAM:", start)) start.clear();
+  char chosen[kFieldMaxChars + 1];
+  if (ui_directory(start.c_str(), chosen, sizeof chosen)) {
+    ui_set_text(objects[obj_directory], chosen);
+  }
+  return 0;
+}

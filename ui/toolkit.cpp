@@ -1,0 +1,734 @@
+// Window toolkit operations over Qt 6 Widgets (see toolkit.h).
+//
+// Every handle is a UiObject that owns one widget. Controls are made before
+// their window; when the window is made, every object of its content learns
+// its window, so that the controls' Qt signals can queue the program's
+// events there. Nothing here runs a command: input only ever becomes a
+// queued event, which the program's own loop takes in order.
+
+#include "ui/toolkit.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <QStyle>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/idle.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+
+// ---------------------------------------------------------------------------
+// Handles
+
+struct UiImage {
+  QPixmap normal;   // the picture
+  QPixmap pressed;  // its pressed variant
+};
+
+struct UiRow {
+  std::string text;  // the row's own copy
+  UiRow* prev = nullptr;
+  UiRow* next = nullptr;
+};
+
+struct UiList {
+  UiRow* head = nullptr;
+  UiRow* tail = nullptr;
+  int count = 0;
+};
+
+struct UiColumn {
+  std::string title;
+  int width;  // pixels
+};
+
+namespace {
+
+enum ObjectKind { kWindow, kGroup, kButton, kString, kLabel, kChooser, kListView, kGauge };
+
+class QuilletWindow;
+
+}  // namespace
+
+struct UiObject {
+  explicit UiObject(int object_kind) : kind(object_kind) {}
+  int kind;
+  int id = 0;
+  QWidget* widget = nullptr;          // the control, group or window widget
+  QBoxLayout* layout = nullptr;       // groups: the box that holds the children
+  std::vector<UiObject*> children;    // groups and windows: their content
+  UiObject* window = nullptr;         // the window whose queue gets the events
+  std::string text;                   // ui_get_text's copy
+  // Windows
+  std::deque<UiEvent> queue;          // events not yet taken
+  QSystemTrayIcon* tray = nullptr;    // shown while iconified, if a tray exists
+  QIcon icon;                         // the program's icon, may be null
+  bool iconified = false;
+  // Picture buttons and choosers
+  UiImage* image = nullptr;
+  // Choosers
+  int chosen = -1;
+  int entries = 0;
+  // List views
+  bool quiet = false;                 // set while the program changes the rows
+  // Buttons
+  bool clicked = false;               // clicked since ui_button_clicked
+};
+
+namespace {
+
+constexpr int kLabelWidth = 110;  // labels before fields line up
+
+QApplication* g_app = nullptr;           // the toolkit, once up
+QSocketNotifier* g_break_notifier = nullptr;  // wakes a wait on a break signal
+
+// Arguments that QApplication keeps a reference to; the program takes none.
+int g_argc = 1;
+char g_arg0[] = "quillet";
+char* g_argv[] = {g_arg0, nullptr};
+
+void post(UiObject* object, int kind, int id) {
+  UiObject* window = object->kind == kWindow ? object : object->window;
+  if (window == nullptr) return;
+  window->queue.push_back(UiEvent{kind, id});
+}
+
+void paint_now(QWidget* widget) {
+  if (widget != nullptr && widget->isVisible()) widget->repaint();
+}
+
+// The window widget: its close button and minimising become events; the
+// program decides what they mean.
+class QuilletWindow : public QWidget {
+ public:
+  explicit QuilletWindow(UiObject* owner) : owner_(owner) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    post(owner_, kUiEventClose, 0);
+  }
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::WindowStateChange) {
+      if (isMinimized() && !owner_->iconified) {
+        post(owner_, kUiEventIconify, 0);
+      } else if (!isMinimized() && owner_->iconified && owner_->tray == nullptr) {
+        // Without a tray, restoring the minimised window is the reopening.
+        post(owner_, kUiEventReopen, 0);
+      }
+    }
+    QWidget::changeEvent(event);
+  }
+
+ private:
+  UiObject* owner_;
+};
+
+// True when the platform that Qt would pick can be opened: constructing
+// QApplication without a usable display aborts the process.
+bool display_usable() {
+  const char* platform = getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && platform[0] != '\0' && strncmp(platform, "xcb", 3) != 0) {
+    return true;  // offscreen, wayland, vnc...: Qt reports its own failures
+  }
+  const char* display = getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') return false;
+  xcb_connection_t* connection = xcb_connect(display, nullptr);
+  bool ok = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return ok;
+}
+
+void set_name(QWidget* widget, const char* name, const QString& fallback) {
+  widget->setAccessibleName(name != nullptr ? QString::fromUtf8(name) : fallback);
+}
+
+void attach_to_window(UiObject* object, UiObject* window) {
+  object->window = window;
+  for (UiObject* child : object->children) attach_to_window(child, window);
+}
+
+void dispose_tree(UiObject* object) {
+  for (UiObject* child : object->children) dispose_tree(child);
+  delete object;
+}
+
+QIcon picture_icon(const UiImage* image, bool pressed) {
+  if (image == nullptr) return QIcon();
+  return QIcon(pressed ? image->pressed : image->normal);
+}
+
+void show_pressed(UiObject* object, bool pressed) {
+  auto* button = qobject_cast<QAbstractButton*>(object->widget);
+  if (button != nullptr && object->image != nullptr) {
+    button->setIcon(picture_icon(object->image, pressed));
+  }
+}
+
+void fill_view(UiObject* view, UiList* list) {
+  auto* tree = static_cast<QTreeWidget*>(view->widget);
+  view->quiet = true;
+  tree->clear();
+  if (list != nullptr) {
+    for (UiRow* row = list->head; row != nullptr; row = row->next) {
+      auto* item = new QTreeWidgetItem(tree);
+      item->setText(0, QString::fromUtf8(row->text.c_str()));
+    }
+  }
+  tree->clearSelection();
+  tree->setCurrentItem(nullptr);
+  int minimum = tree->property("quillet_column_width").toInt();
+  tree->resizeColumnToContents(0);
+  if (tree->columnWidth(0) < minimum) tree->setColumnWidth(0, minimum);
+  view->quiet = false;
+  paint_now(tree);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 1. Application and resources
+
+int ui_app_init() {
+  if (g_app != nullptr) return 0;
+  if (!display_usable()) return 20;
+  g_app = new QApplication(g_argc, g_argv);
+  QApplication::setApplicationName("Quillet");
+  QApplication::setDesktopFileName("quillet");
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (platform_signals_init() == 0 && platform_signal_fd() >= 0) {
+    g_break_notifier = new QSocketNotifier(platform_signal_fd(), QSocketNotifier::Read);
+    QObject::connect(g_break_notifier, &QSocketNotifier::activated,
+                     [] { platform_signal_drain(); });
+  }
+  platform_set_idle_hook(ui_pump);
+  return 0;
+}
+
+void ui_app_cleanup() {
+  platform_set_idle_hook(nullptr);
+  delete g_break_notifier;
+  g_break_notifier = nullptr;
+  delete g_app;
+  g_app = nullptr;
+}
+
+int ui_app_ready() { return g_app != nullptr ? 1 : 0; }
+
+UiImage* ui_image_new(const char* normal_path, const char* pressed_path) {
+  std::string normal_file, pressed_file;
+  if (!platform_resolve(normal_path, normal_file) || !platform_resolve(pressed_path, pressed_file)) {
+    return nullptr;
+  }
+  auto* image = new UiImage;
+  bool ok = image->normal.load(QString::fromStdString(normal_file), "PNG");
+  ok = image->pressed.load(QString::fromStdString(pressed_file), "PNG") && ok;
+  if (!ok) {
+    delete image;
+    return nullptr;
+  }
+  return image;
+}
+
+void ui_image_free(UiImage* image) { delete image; }
+
+// ---------------------------------------------------------------------------
+// 2. List rows
+
+UiList* ui_list_new() { return new UiList; }
+void ui_list_free(UiList* list) { delete list; }
+
+UiColumn* ui_column_new(const char* title, int width) { return new UiColumn{title, width}; }
+void ui_column_free(UiColumn* column) { delete column; }
+
+UiRow* ui_row_new(const char* text) {
+  auto* row = new UiRow;
+  row->text = text != nullptr ? text : "";
+  return row;
+}
+
+void ui_row_free(UiRow* row) { delete row; }
+
+void ui_list_append(UiList* list, UiRow* row) {
+  row->prev = list->tail;
+  row->next = nullptr;
+  if (list->tail != nullptr) list->tail->next = row;
+  else list->head = row;
+  list->tail = row;
+  list->count++;
+}
+
+void ui_list_remove(UiList* list, UiRow* row) {
+  if (row->prev != nullptr) row->prev->next = row->next;
+  else list->head = row->next;
+  if (row->next != nullptr) row->next->prev = row->prev;
+  else list->tail = row->prev;
+  row->prev = row->next = nullptr;
+  list->count--;
+}
+
+UiRow* ui_list_first(UiList* list) { return list != nullptr ? list->head : nullptr; }
+UiRow* ui_row_next(UiRow* row) { return row != nullptr ? row->next : nullptr; }
+
+UiRow* ui_list_at(UiList* list, int index) {
+  if (list == nullptr || index < 0) return nullptr;
+  UiRow* row = list->head;
+  while (row != nullptr && index-- > 0) row = row->next;
+  return row;
+}
+
+int ui_list_count(UiList* list) { return list != nullptr ? list->count : 0; }
+const char* ui_row_text(UiRow* row) { return row->text.c_str(); }
+
+// ---------------------------------------------------------------------------
+// 3. Controls and groups
+
+Object ui_button_new(int id, const char* text) {
+  auto* object = new UiObject(kButton);
+  object->id = id;
+  auto* button = new QPushButton(QString::fromUtf8(text));
+  set_name(button, nullptr, button->text());
+  QObject::connect(button, &QPushButton::clicked, [object] {
+    object->clicked = true;
+    post(object, kUiEventRelease, object->id);
+  });
+  object->widget = button;
+  return object;
+}
+
+Object ui_picture_button_new(int id, UiImage* image, const char* tooltip, const char* name) {
+  auto* object = new UiObject(kButton);
+  object->id = id;
+  object->image = image;
+  auto* button = new QPushButton;
+  if (image != nullptr) {
+    button->setIcon(picture_icon(image, false));
+    button->setIconSize(image->normal.size());
+  }
+  button->setToolTip(QString::fromUtf8(tooltip));
+  set_name(button, name, button->toolTip());
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  QObject::connect(button, &QPushButton::pressed, [object] { show_pressed(object, true); });
+  QObject::connect(button, &QPushButton::released, [object] { show_pressed(object, false); });
+  QObject::connect(button, &QPushButton::clicked, [object] {
+    object->clicked = true;
+    post(object, kUiEventRelease, object->id);
+  });
+  object->widget = button;
+  return object;
+}
+
+Object ui_string_new(int id, const char* text, int max_chars, int flags, const char* name) {
+  auto* object = new UiObject(kString);
+  object->id = id;
+  auto* field = new QLineEdit(QString::fromUtf8(text));
+  if (max_chars > 0) field->setMaxLength(max_chars);
+  field->setReadOnly((flags & kUiStringReadOnly) != 0);
+  if ((flags & kUiStringIpAddress) != 0) {
+    field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9.]*"), field));
+  }
+  set_name(field, name, QString());
+  QObject::connect(field, &QLineEdit::returnPressed,
+                   [object] { post(object, kUiEventRelease, object->id); });
+  object->widget = field;
+  return object;
+}
+
+Object ui_label_new(const char* text, int centred) {
+  auto* object = new UiObject(kLabel);
+  auto* label = new QLabel(QString::fromUtf8(text));
+  if (centred) label->setAlignment(Qt::AlignCenter);
+  else label->setMinimumWidth(kLabelWidth);
+  object->widget = label;
+  return object;
+}
+
+Object ui_chooser_new(int id, const char* const* labels, int chosen, UiImage* image,
+                      const char* tooltip, const char* name) {
+  auto* object = new UiObject(kChooser);
+  object->id = id;
+  object->image = image;
+  auto* button = new QToolButton;
+  auto* menu = new QMenu(button);
+  int count = 0;
+  for (; labels[count] != nullptr && labels[count][0] != '\0'; count++) {
+    QAction* action = menu->addAction(QString::fromUtf8(labels[count]));
+    action->setCheckable(true);
+    int index = count;
+    QObject::connect(action, &QAction::triggered, [object, index] {
+      ui_chooser_set(object, index);
+      post(object, kUiEventRelease, object->id);
+    });
+  }
+  object->entries = count;
+  button->setMenu(menu);
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  if (image != nullptr) {
+    button->setIcon(picture_icon(image, false));
+    button->setIconSize(image->normal.size());
+  }
+  button->setToolTip(QString::fromUtf8(tooltip));
+  set_name(button, name, button->toolTip());
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // The pressed picture while the menu of entries is open.
+  QObject::connect(menu, &QMenu::aboutToShow, [object] { show_pressed(object, true); });
+  QObject::connect(menu, &QMenu::aboutToHide, [object] { show_pressed(object, false); });
+  object->widget = button;
+  ui_chooser_set(object, chosen);
+  return object;
+}
+
+Object ui_listview_new(int id, UiList* list, UiColumn* column, const char* name) {
+  auto* object = new UiObject(kListView);
+  object->id = id;
+  auto* tree = new QTreeWidget;
+  tree->setColumnCount(1);
+  tree->setHeaderLabels({column != nullptr ? QString::fromUtf8(column->title.c_str()) : QString()});
+  tree->setRootIsDecorated(false);
+  tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree->setProperty("quillet_column_width", column != nullptr ? column->width : 0);
+  tree->header()->setStretchLastSection(true);
+  set_name(tree, name, QString());
+  QObject::connect(tree, &QTreeWidget::itemSelectionChanged, [object] {
+    if (!object->quiet) post(object, kUiEventRelease, object->id);
+  });
+  object->widget = tree;
+  fill_view(object, list);
+  return object;
+}
+
+Object ui_gauge_new(int id, int min, int max, const char* name) {
+  auto* object = new UiObject(kGauge);
+  object->id = id;
+  auto* bar = new QProgressBar;
+  bar->setRange(min, max);
+  bar->setValue(min);
+  bar->setTextVisible(true);
+  bar->setFormat(QString());
+  bar->setAlignment(Qt::AlignCenter);
+  set_name(bar, name, QString());
+  object->widget = bar;
+  return object;
+}
+
+Object ui_group_new(int vertical, int spacing) {
+  auto* object = new UiObject(kGroup);
+  auto* widget = new QWidget;
+  auto* box = new QBoxLayout(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, widget);
+  box->setContentsMargins(spacing, spacing, spacing, spacing);
+  box->setSpacing(6);
+  object->widget = widget;
+  object->layout = box;
+  return object;
+}
+
+void ui_group_add(Object group, Object child, int natural, const char* label, int centred) {
+  if (group == nullptr || child == nullptr || group->layout == nullptr) return;
+  group->children.push_back(child);
+  QWidget* widget = child->widget;
+  bool vertical = group->layout->direction() == QBoxLayout::TopToBottom;
+  if (label != nullptr) {
+    // A labelled child: the label stands before it in a row of its own.
+    auto* row = new QWidget;
+    auto* box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    auto* text = new QLabel(QString::fromUtf8(label));
+    text->setMinimumWidth(kLabelWidth);
+    text->setBuddy(widget);
+    box->addWidget(text);
+    box->addWidget(widget, 1);
+    widget = row;
+  }
+  if (natural) {
+    QSizePolicy policy = widget->sizePolicy();
+    if (vertical) policy.setVerticalPolicy(QSizePolicy::Fixed);
+    else policy.setHorizontalPolicy(QSizePolicy::Fixed);
+    widget->setSizePolicy(policy);
+  }
+  Qt::Alignment align = centred ? (vertical ? Qt::AlignHCenter : Qt::AlignVCenter) : Qt::Alignment();
+  group->layout->addWidget(widget, natural ? 0 : 1, align);
+}
+
+// ---------------------------------------------------------------------------
+// 4. Control state
+
+void ui_set_text(Object control, const char* text) {
+  if (control == nullptr) return;
+  QString value = QString::fromUtf8(text != nullptr ? text : "");
+  if (auto* field = qobject_cast<QLineEdit*>(control->widget)) {
+    field->setText(value);
+    field->setCursorPosition(0);
+  } else if (auto* label = qobject_cast<QLabel*>(control->widget)) {
+    label->setText(value);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control->widget)) {
+    button->setText(value);
+  }
+  paint_now(control->widget);
+}
+
+const char* ui_get_text(Object control) {
+  if (control == nullptr) return "";
+  if (auto* field = qobject_cast<QLineEdit*>(control->widget)) {
+    control->text = field->text().toStdString();
+  } else if (auto* label = qobject_cast<QLabel*>(control->widget)) {
+    control->text = label->text().toStdString();
+  }
+  return control->text.c_str();
+}
+
+void ui_lock(Object control, int locked) {
+  if (control == nullptr) return;
+  if (auto* button = qobject_cast<QAbstractButton*>(control->widget)) {
+    button->setDown(false);
+    show_pressed(control, false);
+  }
+  control->widget->setEnabled(!locked);
+  paint_now(control->widget);
+}
+
+int ui_chooser_get(Object chooser) {
+  if (chooser == nullptr || chooser->kind != kChooser) return -1;
+  return chooser->chosen;
+}
+
+void ui_chooser_set(Object chooser, int index) {
+  if (chooser == nullptr || chooser->kind != kChooser) return;
+  chooser->chosen = (index >= 0 && index < chooser->entries) ? index : -1;
+  auto* button = static_cast<QToolButton*>(chooser->widget);
+  const QList<QAction*> actions = button->menu()->actions();
+  for (int i = 0; i < actions.size(); i++) actions[i]->setChecked(i == chooser->chosen);
+}
+
+int ui_listview_selected(Object listview) {
+  if (listview == nullptr || listview->kind != kListView) return -1;
+  auto* tree = static_cast<QTreeWidget*>(listview->widget);
+  const QList<QTreeWidgetItem*> selected = tree->selectedItems();
+  if (selected.isEmpty()) return -1;
+  return tree->indexOfTopLevelItem(selected.first());
+}
+
+void ui_listview_clear_selection(Object listview) {
+  if (listview == nullptr || listview->kind != kListView) return;
+  listview->quiet = true;
+  static_cast<QTreeWidget*>(listview->widget)->clearSelection();
+  listview->quiet = false;
+}
+
+void ui_listview_select(Object listview, int index) {
+  if (listview == nullptr || listview->kind != kListView) return;
+  auto* tree = static_cast<QTreeWidget*>(listview->widget);
+  QTreeWidgetItem* item = tree->topLevelItem(index);
+  if (item == nullptr) return;
+  tree->setCurrentItem(item);
+  item->setSelected(true);
+}
+
+void ui_listview_detach(Object listview) {
+  if (listview == nullptr || listview->kind != kListView) return;
+  fill_view(listview, nullptr);
+}
+
+void ui_listview_attach(Object listview, UiList* list) {
+  if (listview == nullptr || listview->kind != kListView) return;
+  fill_view(listview, list);
+}
+
+void ui_gauge_set(Object gauge, int level, const char* text) {
+  if (gauge == nullptr || gauge->kind != kGauge) return;
+  auto* bar = static_cast<QProgressBar*>(gauge->widget);
+  // A level above the range shows as full.
+  bar->setValue(std::clamp(level, bar->minimum(), bar->maximum()));
+  bar->setFormat(QString::fromUtf8(text != nullptr ? text : ""));
+  paint_now(bar);
+}
+
+int ui_button_clicked(Object button) {
+  if (button == nullptr) return 0;
+  bool down = false;
+  if (auto* b = qobject_cast<QAbstractButton*>(button->widget)) down = b->isDown();
+  int result = (button->clicked || down) ? 1 : 0;
+  button->clicked = false;
+  return result;
+}
+
+void ui_button_press(Object button) {
+  if (button == nullptr) return;
+  if (auto* b = qobject_cast<QAbstractButton*>(button->widget)) b->click();
+}
+
+// ---------------------------------------------------------------------------
+// 5. Windows and events
+
+Object ui_window_new(const char* title, int width, int height, int iconify,
+                     const char* icon_path, Object content) {
+  if (g_app == nullptr) return nullptr;
+  auto* object = new UiObject(kWindow);
+  auto* window = new QuilletWindow(object);
+  window->setWindowTitle(QString::fromUtf8(title));
+  set_name(window, nullptr, window->windowTitle());
+  Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint;
+  if (iconify) flags |= Qt::WindowMinimizeButtonHint;
+  window->setWindowFlags(flags);
+  if (icon_path != nullptr) {
+    std::string file;
+    if (platform_resolve(icon_path, file)) object->icon = QIcon(QString::fromStdString(file));
+    if (!object->icon.isNull()) window->setWindowIcon(object->icon);
+  }
+  auto* box = new QVBoxLayout(window);
+  box->setContentsMargins(0, 0, 0, 0);
+  if (content != nullptr) {
+    box->addWidget(content->widget);
+    object->children.push_back(content);
+    attach_to_window(content, object);
+  }
+  window->resize(width, height);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    window->move(area.center() - QPoint(width / 2, height / 2));
+  }
+  object->widget = window;
+  return object;
+}
+
+int ui_window_open(Object window) {
+  if (window == nullptr) return 0;
+  window->widget->show();
+  window->widget->raise();
+  window->widget->activateWindow();
+  return window->widget->isVisible() ? 1 : 0;
+}
+
+void ui_window_close(Object window) {
+  if (window == nullptr) return;
+  if (window->tray != nullptr) window->tray->hide();
+  window->widget->hide();
+}
+
+int ui_window_iconify(Object window) {
+  if (window == nullptr) return 0;
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (window->tray == nullptr) {
+      QIcon icon = window->icon.isNull() ? window->widget->style()->standardIcon(QStyle::SP_DesktopIcon)
+                                         : window->icon;
+      window->tray = new QSystemTrayIcon(icon);
+      window->tray->setToolTip(window->widget->windowTitle());
+      QObject::connect(window->tray, &QSystemTrayIcon::activated, [window](auto reason) {
+        if (reason != QSystemTrayIcon::Context) post(window, kUiEventReopen, 0);
+      });
+    }
+    window->widget->hide();
+    window->tray->show();
+  } else if (!window->widget->isMinimized()) {
+    window->widget->showMinimized();
+  }
+  window->iconified = true;
+  return 1;
+}
+
+int ui_window_reopen(Object window) {
+  if (window == nullptr) return 0;
+  if (window->tray != nullptr) {
+    window->tray->hide();
+    delete window->tray;
+    window->tray = nullptr;
+  }
+  window->iconified = false;
+  window->widget->showNormal();
+  window->widget->raise();
+  window->widget->activateWindow();
+  return window->widget->isVisible() ? 1 : 0;
+}
+
+void ui_window_dispose(Object window) {
+  if (window == nullptr) return;
+  delete window->tray;
+  window->tray = nullptr;
+  delete window->widget;  // deletes every control widget inside
+  dispose_tree(window);
+}
+
+int ui_wait(Object window) {
+  while (true) {
+    int result = 0;
+    if (window != nullptr && !window->queue.empty()) result |= kUiWaitEvents;
+    if (platform_break_pending()) result |= kUiWaitBreak;
+    if (result != 0 || g_app == nullptr) return result;
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
+int ui_next_event(Object window, UiEvent* event) {
+  if (window == nullptr || window->queue.empty()) return 0;
+  *event = window->queue.front();
+  window->queue.pop_front();
+  return 1;
+}
+
+void ui_pump() {
+  if (g_app != nullptr) QApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// ---------------------------------------------------------------------------
+// 6. Requesters
+
+int ui_message(const char* title, const char* text) {
+  if (g_app == nullptr) {
+    fputs(text, stderr);
+    size_t n = strlen(text);
+    if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+    return 0;
+  }
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(title), QString::fromUtf8(text),
+                  QMessageBox::NoButton, nullptr);
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* ok = box.addButton("&Ok", QMessageBox::AcceptRole);
+  box.setDefaultButton(ok);
+  box.setEscapeButton(ok);
+  box.exec();
+  return 1;
+}
+
+int ui_directory(const char* start_dir, char* out, size_t out_size) {
+  if (g_app == nullptr) return 0;
+  QFileDialog dialog(nullptr, "Choose directory", QString::fromUtf8(start_dir));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
+  std::string chosen = dialog.selectedFiles().first().toStdString();
+  if (chosen.size() + 1 > out_size) return 0;
+  memcpy(out, chosen.c_str(), chosen.size() + 1);
+  return 1;
+}

@@ -200,6 +200,7 @@ void compare_string(HttpResponseInfo* info, const char* line, int length) {
   lower_copy(lower, line);
   if (memcmp(lower, kLocationKey, kLocationKeyLength) == 0) {
     int n = length - kLocationKeyLength;
+    if (n < 0) n = 0;
     if (n > kLocationSize - 1) n = kLocationSize - 1;
     memset(info->location, 0, sizeof info->location);
     memcpy(info->location, line + kLocationKeyLength, static_cast<size_t>(n));

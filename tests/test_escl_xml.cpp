@@ -43,8 +43,9 @@ const ReadCase kReadCases[] = {
     {"status_space_in_tag.xml", "<pwg:State>", "</pwg:State>", nullptr},
     // Without the start tag the value runs from the file's first byte.
     {"status_end_tag_only.xml", "<pwg:State>", "</pwg:State>", "Idle"},
+    // ... and, like every value, is cut to its first 63 bytes.
     {"status_end_tag_only_long.xml", "<pwg:State>", "</pwg:State>",
-     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scan:ScannerStatus>Stopped"},
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scan:ScannerStatus>Stop"},
     {"status_idle.xml", "<pwg:Missing>", "</pwg:Missing>", nullptr},
     {"capabilities.xml", "<pwg:Version>", "</pwg:Version>", "2.63"},
     {"capabilities.xml", "<pwg:MakeAndModel>", "</pwg:MakeAndModel>", "Quillet Flatbed 2400"},
@@ -59,8 +60,8 @@ const ReadCase kReadCases[] = {
     // Letter case counts in tags.
     {"status_idle.xml", "<PWG:STATE>", "</PWG:STATE>", nullptr},
     // A value holding further elements comes back with them.
-    {"status_idle.xml", "<pwg:JobStateReasons>", "</pwg:JobStateReasons>",
-     "\n        <pwg:JobStateReason>JobCompletedSuccessfully</pwg:JobStateReason>\n      "},
+    {"status_processing.xml", "<pwg:JobStateReasons>", "</pwg:JobStateReasons>",
+     "<pwg:JobStateReason>JobScanning</pwg:JobStateReason>"},
 };
 
 class XmlRead : public ::testing::TestWithParam<ReadCase> {};

@@ -1,0 +1,16 @@
+# eSCL client: element reader, request texts, and the exchanges with the
+# project's scanner simulator on ports 80 and 443 in a namespace of their own.
+quillet_gtest(test_escl_xml SOURCES test_escl_xml.cpp LIBS ${QUILLET_CORE_LIBS} LABELS escl)
+quillet_gtest(test_escl_requests SOURCES test_escl_requests.cpp LIBS ${QUILLET_CORE_LIBS} LABELS escl)
+
+# The exchanges need ports 80 and 443 and the simulator.
+set(QUILLET_ESCL_SIM_TESTS test_escl_status test_escl_scan)
+quillet_gtest(test_escl_status SOURCES test_escl_status.cpp test_escl_sim.cpp
+              LIBS ${QUILLET_CORE_LIBS} NETNS LABELS escl)
+quillet_gtest(test_escl_scan SOURCES test_escl_scan.cpp test_escl_sim.cpp
+              LIBS ${QUILLET_CORE_LIBS} NETNS LABELS escl TIMEOUT 600)
+if(TARGET quillet-scanner-sim)
+  foreach(t ${QUILLET_ESCL_SIM_TESTS})
+    add_dependencies(${t} quillet-scanner-sim)
+  endforeach()
+endif()

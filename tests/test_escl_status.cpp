@@ -1,0 +1,250 @@
+// Status and identification against the project's scanner simulator on
+// 127.0.0.1:80 and :443, inside the test's own network namespace.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "escl/scan.h"
+#include "platform/paths.h"
+#include "tests/support/ui_fixture.h"
+#include "tests/test_escl_sim.h"
+
+namespace {
+
+const char* const kHost = "127.0.0.1";
+
+class Exchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test_ui_start(); }
+  void SetUp() override {
+    std::string why = sim_unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    test_messages_clear();
+    platform_remove(kStatusStagingPath);
+    platform_remove(kCapabilitiesStagingPath);
+  }
+  void TearDown() override { sim_stop(sim); }
+
+  // Starts the simulator; the test fails when it does not come up.
+  void start(const std::vector<std::string>& args) { ASSERT_TRUE(sim_start(sim, args)) << "simulator"; }
+
+  std::string log() { return read_whole_file(sim.log_path); }
+
+  SimProcess sim;
+};
+
+ScannerRecord record_on(int port) {
+  ScannerRecord r{};
+  snprintf(r.name, sizeof r.name, "%s", "Selected scanner");
+  snprintf(r.address, sizeof r.address, "%s", kHost);
+  r.port = port;
+  r.version_major = 2;
+  r.version_minor = 63;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+struct StatusCase {
+  const char* what;
+  std::vector<std::string> args;
+  int expected;
+  bool staging_stays;  // the document had no state value
+};
+
+class Status : public Exchange, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(Status, OnlyTheStateIdleInTheBodyGivesOne) {
+  const StatusCase& c = GetParam();
+  std::vector<std::string> args = {"--listen", "127.0.0.1:80"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  start(args);
+  ScannerRecord r = record_on(80);
+  EXPECT_EQ(get_escl_scanner_status(&r), c.expected) << c.what;
+  EXPECT_EQ(file_exists(host_path(kStatusStagingPath)), c.staging_stays) << c.what;
+  EXPECT_TRUE(test_messages().empty());
+  // The request as the scanner received it.
+  char request[kRequestBufferSize];
+  int32_t n = write_http_scan_status(request, kHost);
+  EXPECT_EQ(log(), std::string(request, static_cast<size_t>(n)));
+}
+
+const StatusCase kStatusCases[] = {
+    {"Idle", {"--state", "Idle"}, 1, false},
+    {"Processing", {"--state", "Processing"}, 0, false},
+    {"idle in small letters", {"--state", "idle"}, 0, false},
+    {"Idle with status 503", {"--state", "Idle", "--status-code", "503"}, 1, false},
+    {"Processing with status 503", {"--state", "Processing", "--status-code", "503"}, 0, false},
+    {"empty state element", {"--state", ""}, 0, true},
+};
+INSTANTIATE_TEST_SUITE_P(Simulator, Status, ::testing::ValuesIn(kStatusCases));
+
+TEST_F(Exchange, StatusWithoutBodyGivesZeroAndKeepsTheEmptyStagingFile) {
+  start({"--listen", "127.0.0.1:80", "--status-empty"});
+  ScannerRecord r = record_on(80);
+  EXPECT_EQ(get_escl_scanner_status(&r), 0);
+  std::string staged = host_path(kStatusStagingPath);
+  ASSERT_TRUE(file_exists(staged));
+  EXPECT_EQ(read_whole_file(staged), "");
+  EXPECT_TRUE(test_messages().empty());
+}
+
+TEST_F(Exchange, StatusOfAScannerThatIsNotThereGivesZeroAndShowsNothing) {
+  ScannerRecord r = record_on(80);
+  EXPECT_EQ(get_escl_scanner_status(&r), 0);
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// When the RAM disk cannot be used the reply cannot be staged or read.
+TEST_F(Exchange, StatusThatCannotBeStagedShowsTheMessage) {
+  start({"--listen", "127.0.0.1:80"});
+  std::string ram = platform_ram_dir();
+  ASSERT_FALSE(ram.empty());
+  ASSERT_EQ(chmod(ram.c_str(), 0755), 0);  // no longer private: refused as RAM:
+  ScannerRecord r = record_on(80);
+  int result = get_escl_scanner_status(&r);
+  chmod(ram.c_str(), 0700);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(test_messages().size(), 1u);
+  EXPECT_EQ(test_messages()[0], "Failed reading Scanner Status");
+}
+
+// ---------------------------------------------------------------------------
+// Identification
+
+TEST_F(Exchange, ScannerOnPort80IsIdentifiedAndTheStagingFileGoes) {
+  start({"--listen", "127.0.0.1:80", "--listen", "127.0.0.1:443", "--make-model",
+         "Quillet Flatbed 2400", "--version", "2.63"});
+  ScannerRecord r{};
+  EXPECT_EQ(check_if_escl_scanner(kHost, &r), 80);
+  EXPECT_STREQ(r.name, "Quillet Flatbed 2400");
+  EXPECT_STREQ(r.address, kHost);
+  EXPECT_EQ(r.port, 80);
+  EXPECT_EQ(r.version_major, 2);
+  EXPECT_EQ(r.version_minor, 63);
+  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
+  // One capabilities request, exactly as composed, and none to port 443.
+  char request[kRequestBufferSize];
+  int32_t n = write_http_scan_capabilities(request, kHost);
+  EXPECT_EQ(log(), std::string(request, static_cast<size_t>(n)));
+}
+
+TEST_F(Exchange, NotFoundOnPort80AndFoundOn443GivesPort443WithABareHost) {
+  start({"--listen", "127.0.0.1:80,caps=404", "--listen", "127.0.0.1:443", "--make-model",
+         "Quillet Sheetfeed 10", "--version", "2.1"});
+  ScannerRecord r{};
+  EXPECT_EQ(check_if_escl_scanner(kHost, &r), 443);
+  EXPECT_STREQ(r.name, "Quillet Sheetfeed 10");
+  EXPECT_EQ(r.port, 443);
+  EXPECT_EQ(r.version_major, 2);
+  EXPECT_EQ(r.version_minor, 1);
+  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
+  // Both requests carry the address without a port.
+  std::string requests = log();
+  EXPECT_EQ(count_occurrences(requests, "GET /eSCL/ScannerCapabilities HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 2);
+  EXPECT_EQ(count_occurrences(requests, "127.0.0.1:"), 0);
+}
+
+TEST_F(Exchange, RefusedPort80GivesMinusOneAtOnceAndLeavesTheRecord) {
+  start({"--listen", "127.0.0.1:443"});
+  ScannerRecord r;
+  memset(&r, 0x5A, sizeof r);
+  ScannerRecord before = r;
+  EXPECT_EQ(check_if_escl_scanner(kHost, &r), kIdentifyNoConnection);
+  EXPECT_EQ(memcmp(&r, &before, sizeof r), 0);
+  EXPECT_EQ(log(), "");  // port 443 was not tried
+}
+
+TEST_F(Exchange, NotFoundOnPort80AndRefused443GivesZeroWithTheAddressOnly) {
+  start({"--listen", "127.0.0.1:80,caps=404"});
+  ScannerRecord r = record_on(80);
+  snprintf(r.name, sizeof r.name, "%s", "Earlier name");
+  r.version_major = 7;
+  r.version_minor = 8;
+  snprintf(r.address, sizeof r.address, "%s", "old");
+  EXPECT_EQ(check_if_escl_scanner(kHost, &r), kIdentifyNone);
+  EXPECT_STREQ(r.address, kHost);
+  EXPECT_EQ(r.port, 0);
+  EXPECT_STREQ(r.name, "Earlier name");
+  EXPECT_EQ(r.version_major, 7);
+  EXPECT_EQ(r.version_minor, 8);
+  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
+}
+
+TEST_F(Exchange, NotFoundOnBothPortsGivesZero) {
+  start({"--listen", "127.0.0.1:80", "--listen", "127.0.0.1:443", "--capabilities-status", "404"});
+  ScannerRecord r{};
+  EXPECT_EQ(check_if_escl_scanner(kHost, &r), kIdentifyNone);
+  EXPECT_EQ(r.port, 0);
+  EXPECT_STREQ(r.address, kHost);
+  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
+}
+
+struct IdentityCase {
+  const char* make_model;
+  const char* version;
+  const char* name;  // expected name
+  int major, minor;
+};
+
+class Identity : public Exchange, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identity, NameAndVersionComeFromTheCapabilities) {
+  const IdentityCase& c = GetParam();
+  start({"--listen", "127.0.0.1:80", "--make-model", c.make_model, "--version", c.version});
+  ScannerRecord r;
+  memset(&r, 0x5A, sizeof r);
+  EXPECT_EQ(check_if_escl_scanner(kHost, &r), 80);
+  EXPECT_STREQ(r.name, c.name);
+  EXPECT_EQ(r.version_major, c.major) << c.version;
+  EXPECT_EQ(r.version_minor, c.minor) << c.version;
+  EXPECT_STREQ(r.address, kHost);
+  EXPECT_EQ(r.port, 80);
+}
+
+const IdentityCase kIdentityCases[] = {
+    {"Quillet Flatbed 2400", "2.63", "Quillet Flatbed 2400", 2, 63},
+    {"Quillet Flatbed 2400", "2.6", "Quillet Flatbed 2400", 2, 6},
+    {"Quillet Flatbed 2400", "2.0", "Quillet Flatbed 2400", 2, 0},
+    {"Quillet Flatbed 2400", "10.1", "Quillet Flatbed 2400", 10, 0},
+    {"Quillet Flatbed 2400", "3", "Quillet Flatbed 2400", 3, 0},
+    // No version value: 0 and 0.
+    {"Quillet Flatbed 2400", "", "Quillet Flatbed 2400", 0, 0},
+    // No make-and-model value: the address stands in.
+    {"", "2.63", "127.0.0.1", 2, 63},
+    // Exactly 47 bytes fit whole.
+    {"Quillet Wide Format Production Scanner 4700 XLT", "2.63",
+     "Quillet Wide Format Production Scanner 4700 XLT", 2, 63},
+    // Longer names are cut to 47 bytes ...
+    {"Quillet Wide Format Production Scanner 4700 XLT Duplex", "2.63",
+     "Quillet Wide Format Production Scanner 4700 XLT", 2, 63},
+    // ... or fewer, so that no UTF-8 character is cut in half: bytes 47 and
+    // 48 are the "ö".
+    {"Quillet Großformat-Scanner für Büro Übergröße A3", "2.63",
+     "Quillet Großformat-Scanner für Büro Übergr", 2, 63},
+};
+INSTANTIATE_TEST_SUITE_P(Simulator, Identity, ::testing::ValuesIn(kIdentityCases));
+
+// A held connection does not hold the exchange: every request asks the
+// scanner to close, and the simulator honours that.
+TEST_F(Exchange, AScannerThatHoldsConnectionsOpenDoesNotHoldTheExchanges) {
+  start({"--listen", "127.0.0.1:80", "--listen", "127.0.0.1:443", "--hold-open", "--idle-timeout",
+         "240"});
+  ScannerRecord r{};
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  EXPECT_EQ(check_if_escl_scanner(kHost, &r), 80);
+  EXPECT_EQ(get_escl_scanner_status(&r), 1);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+  printf("[ figure ] identification + status against a holding scanner: %.1f ms\n", ms);
+  EXPECT_EQ(count_occurrences(log(), "\r\nConnection: close\r\n"), 1);
+  EXPECT_EQ(count_occurrences(log(), "\r\nConnection: Close\r\n"), 1);
+}
+
+}  // namespace

@@ -123,6 +123,7 @@ void create_gui_pages() {
   Object button_row = ui_group_new(0, 0);
   ui_group_add(button_row, objects[obj_remove_button], 1, nullptr, 0);
   ui_group_add(button_row, objects[obj_add_button], 1, nullptr, 0);
+  ui_group_add(button_row, ui_group_new(0, 0), 0, nullptr, 0);  // keeps the two together
   layout_left = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_left, objects[obj_scanner_list], 0, nullptr, 0);
   ui_group_add(layout_left, button_row, 1, nullptr, 0);

@@ -352,7 +352,15 @@ Object ui_string_new(int id, const char* text, int max_chars, int flags, const c
   object->id = id;
   auto* field = new QLineEdit(QString::fromUtf8(text));
   if (max_chars > 0) field->setMaxLength(max_chars);
-  field->setReadOnly((flags & kUiStringReadOnly) != 0);
+  if ((flags & kUiStringReadOnly) != 0) {
+    // Shown on the window's own background, so it reads as a display, not
+    // as a field to type in.
+    field->setReadOnly(true);
+    field->setFocusPolicy(Qt::TabFocus);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+    field->setPalette(palette);
+  }
   if ((flags & kUiStringIpAddress) != 0) {
     field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9.]*"), field));
   }

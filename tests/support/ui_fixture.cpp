@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "app/settings.h"
@@ -67,6 +68,26 @@ void test_ui_start() {
   g_answerer = new QTimer();
   QObject::connect(g_answerer, &QTimer::timeout, answer_modal);
   g_answerer->start(10);
+}
+
+void test_restart_main_window() {
+  // The controls are disposed as the program does it: with a window that
+  // holds them.
+  Object column = ui_group_new(1, 0);
+  ui_group_add(column, layout_top, 1, nullptr, 0);
+  ui_group_add(column, layout_left, 0, nullptr, 0);
+  ui_group_add(column, layout_right, 0, nullptr, 0);
+  ui_group_add(column, layout_bottom, 1, nullptr, 0);
+  ui_window_dispose(ui_window_new("Quillet", 100, 100, 0, nullptr, column));
+  for (Object& slot : objects) slot = nullptr;
+  while (UiRow* row = ui_list_first(listbrowser_printer)) {
+    ui_list_remove(listbrowser_printer, row);
+    ui_row_free(row);
+  }
+  memset(printers, 0, sizeof printers);
+  settings = Settings{};
+  load_settings();
+  create_gui_pages();
 }
 
 std::vector<std::string>& test_messages() { return g_messages; }

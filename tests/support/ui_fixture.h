@@ -13,6 +13,11 @@
 // create_gui_pages. Call once per test binary (idempotent).
 void test_ui_start();
 
+// Disposes the main window's controls and builds them again with
+// create_gui_pages, after the main list's rows were freed and the table
+// cleared, then runs load_settings first: a fresh start-up in-process.
+void test_restart_main_window();
+
 // The private drawer's directory.
 std::string test_drawer_dir();
 

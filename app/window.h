@@ -1,0 +1,14 @@
+// The main window's event loop.
+#pragma once
+
+#include "ui/toolkit.h"
+
+// Joins the four groups of create_gui_pages into the window's layout tree
+// (slots 1 and 2) and creates the window object "Quillet"; nullptr when it
+// cannot be made.
+Object build_main_window();
+
+// Runs the main window's event loop until the close button, a Ctrl-C break
+// or a failed reopening ends it; every released control runs its command.
+// Writes the settings file when it ends normally.
+void handle_input(Object window_object);

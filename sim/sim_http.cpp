@@ -1,0 +1,691 @@
+#include "sim/sim_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+
+#include "sim/sim_mdns.h"
+
+namespace {
+
+constexpr size_t kMaxHeader = 64 * 1024;        // far more than any scanner client sends
+constexpr size_t kMaxBody = 1024 * 1024;        // ScanSettings are well below 4 KiB
+constexpr size_t kReceiveBlock = 16 * 1024;
+constexpr size_t kPlainBlock = 256 * 1024;      // bytes of a page queued at a time
+constexpr long long kLingerMs = 2000;           // wait for the client's close after ours
+constexpr int kListenBacklog = 16;
+constexpr int kMaxWaitMs = 1000;                // poll wakes at least this often
+
+struct Connection {
+  int fd = -1;
+  const SimListen* listen = nullptr;
+  std::string local_host;
+  int local_port = 0;
+  std::string in;                 // received bytes not yet taken as a request
+  std::string out;                // bytes queued for sending
+  size_t out_at = 0;              // bytes of `out` already sent
+  SimBytes page;                  // page whose body is still being sent
+  size_t page_at = 0;             // page bytes sent so far
+  size_t page_end = 0;            // where the body stops (half of it when cut)
+  bool page_chunked = false;
+  bool page_cut = false;
+  bool close_after = false;       // shut down once everything queued is sent
+  bool continue_sent = false;     // 100 Continue already sent for this request
+  bool peer_closed = false;       // the client shut its side
+  bool lingering = false;         // our side shut, waiting for the client's close
+  long long deadline_ms = 0;      // idle or linger limit
+};
+
+struct HttpState {
+  const SimOptions* options = nullptr;
+  SimHandler handler = nullptr;
+  std::vector<int> listen_fds;        // one per --listen entry, -1 once closed
+  std::list<Connection> connections;
+  int log_fd = -1;
+  int signal_pipe[2] = {-1, -1};
+  int mdns_fd = -1;
+};
+HttpState http;
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void on_signal(int) {
+  const char byte = 1;
+  ssize_t n = write(http.signal_pipe[1], &byte, 1);
+  (void)n;  // the pipe is only a wake-up; a full pipe already wakes the loop
+}
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = write(fd, data, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    data += done;
+    n -= static_cast<size_t>(done);
+  }
+}
+
+void log_bytes(const std::string& bytes) {
+  if (http.log_fd >= 0 && !bytes.empty()) write_all(http.log_fd, bytes.data(), bytes.size());
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  size_t a = 0, b = text.size();
+  while (a < b && (text[a] == ' ' || text[a] == '\t')) a++;
+  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r')) b--;
+  return text.substr(a, b - a);
+}
+
+bool has_token(const std::string* value, const char* token) {
+  if (value == nullptr) return false;
+  std::string v = lower(*value);
+  size_t at = 0;
+  while (at <= v.size()) {
+    size_t comma = v.find(',', at);
+    if (trim(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at)) == token) {
+      return true;
+    }
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return false;
+}
+
+// Decodes a chunked request body starting at `at`. Returns the offset just
+// past the body (trailer included), 0 while it is incomplete, or -1 when it
+// is malformed or too long.
+long long decode_chunked(const std::string& in, size_t at, std::string& body) {
+  body.clear();
+  for (;;) {
+    size_t eol = in.find("\r\n", at);
+    if (eol == std::string::npos) return in.size() - at > 64 ? -1 : 0;
+    std::string size_text = in.substr(at, eol - at);
+    size_t semicolon = size_text.find(';');
+    if (semicolon != std::string::npos) size_text.resize(semicolon);
+    size_text = trim(size_text);
+    if (size_text.empty()) return -1;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long size = strtoull(size_text.c_str(), &end, 16);
+    if (errno != 0 || *end != '\0' || size > kMaxBody) return -1;
+    at = eol + 2;
+    if (size == 0) {
+      // Trailer lines up to an empty line.
+      for (;;) {
+        size_t line_end = in.find("\r\n", at);
+        if (line_end == std::string::npos) return 0;
+        bool empty = line_end == at;
+        at = line_end + 2;
+        if (empty) return static_cast<long long>(at);
+      }
+    }
+    if (in.size() < at + size + 2) return 0;
+    if (in.compare(at + size, 2, "\r\n") != 0) return -1;
+    body.append(in, at, size);
+    if (body.size() > kMaxBody) return -1;
+    at += size + 2;
+  }
+}
+
+void queue_simple(Connection& c, int status, bool close) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                     "\r\nContent-Length: 0\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+  c.out.append(text);
+  c.close_after = c.close_after || close;
+}
+
+void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply) {
+  const SimOptions& o = *http.options;
+  bool close = !o.hold_open || request.version == 10 ||
+               has_token(sim_request_header(request, "connection"), "close");
+  if (!reply.page) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       reason_phrase(reply.status) + "\r\nServer: quillet-scanner-sim\r\n";
+    if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += reply.extra_headers;
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+    c.out.append(head);
+    c.out.append(reply.body);
+    c.close_after = close;
+    return;
+  }
+  const size_t size = reply.page->size();
+  SimFraming framing = o.framing;
+  // Chunks are an HTTP/1.1 coding: an HTTP/1.0 client gets a length.
+  if (framing == SimFraming::Chunked && request.version == 10) framing = SimFraming::Length;
+  std::string head;
+  if (framing == SimFraming::Http10) {
+    head = "HTTP/1.0 200 OK\r\nServer: quillet-scanner-sim\r\nContent-Type: " +
+           reply.content_type + "\r\n" + reply.extra_headers + "\r\n";
+    close = true;  // the close is what ends the body
+  } else {
+    head = "HTTP/1.1 200 OK\r\nServer: quillet-scanner-sim\r\nContent-Type: " +
+           reply.content_type + "\r\n";
+    if (framing == SimFraming::Chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head += "Content-Length: " + std::to_string(size) + "\r\n";
+    }
+    head += reply.extra_headers;
+    if (close || reply.cut_mid_page) head += "Connection: close\r\n";
+    head += "\r\n";
+  }
+  c.out.append(head);
+  c.page = reply.page;
+  c.page_at = 0;
+  c.page_end = reply.cut_mid_page ? size / 2 : size;
+  c.page_chunked = framing == SimFraming::Chunked;
+  c.page_cut = reply.cut_mid_page;
+  c.close_after = close || reply.cut_mid_page;
+}
+
+// Queues the next piece of the page being sent, once `out` has gone.
+void produce_page_piece(Connection& c) {
+  if (!c.page || c.out_at < c.out.size()) return;
+  c.out.clear();
+  c.out_at = 0;
+  const std::vector<unsigned char>& page = *c.page;
+  const char* data = reinterpret_cast<const char*>(page.data());
+  if (c.page_at < c.page_end) {
+    if (c.page_chunked) {
+      size_t chunk = page.size() - c.page_at;
+      if (chunk > static_cast<size_t>(http.options->chunk_size)) {
+        chunk = static_cast<size_t>(http.options->chunk_size);
+      }
+      size_t sent = chunk < c.page_end - c.page_at ? chunk : c.page_end - c.page_at;
+      char size_line[24];
+      int n = snprintf(size_line, sizeof size_line, "%zx\r\n", chunk);
+      if (n > 0 && n < static_cast<int>(sizeof size_line)) c.out.append(size_line);
+      c.out.append(data + c.page_at, sent);
+      if (sent == chunk) c.out.append("\r\n");
+      c.page_at += sent;
+    } else {
+      size_t n = c.page_end - c.page_at < kPlainBlock ? c.page_end - c.page_at : kPlainBlock;
+      c.out.append(data + c.page_at, n);
+      c.page_at += n;
+    }
+    return;
+  }
+  if (c.page_chunked && !c.page_cut) c.out.append("0\r\n\r\n");
+  c.page.reset();
+}
+
+void close_connection(std::list<Connection>::iterator it) {
+  if (!it->in.empty() && !it->lingering) log_bytes(it->in);  // a request cut short
+  close(it->fd);
+  http.connections.erase(it);
+}
+
+// Takes one complete request from `in` and queues its reply. Returns 1 when
+// a request was taken, 0 when more bytes are needed.
+int take_request(Connection& c) {
+  const SimOptions& o = *http.options;
+  size_t crlf = c.in.find("\r\n\r\n");
+  size_t lf = c.in.find("\n\n");
+  size_t head_end = std::string::npos;
+  if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) head_end = crlf + 4;
+  else if (lf != std::string::npos) head_end = lf + 2;
+  if (head_end == std::string::npos) {
+    if (c.in.size() > kMaxHeader) {
+      log_bytes(c.in);
+      c.in.clear();
+      queue_simple(c, 431, true);
+      return 1;
+    }
+    return 0;
+  }
+
+  SimRequest request;
+  bool bad = false;
+  std::string head = c.in.substr(0, head_end);
+  size_t line_end = head.find('\n');
+  std::string line = trim(head.substr(0, line_end));
+  size_t s1 = line.find(' ');
+  size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
+  if (s1 == std::string::npos || s2 == std::string::npos) {
+    bad = true;
+  } else {
+    request.method = line.substr(0, s1);
+    request.target = line.substr(s1 + 1, s2 - s1 - 1);
+    std::string version = line.substr(s2 + 1);
+    if (version == "HTTP/1.0") request.version = 10;
+    else if (version == "HTTP/1.1") request.version = 11;
+    else bad = true;
+  }
+  size_t at = line_end + 1;
+  while (!bad && at < head.size()) {
+    size_t next = head.find('\n', at);
+    std::string header = head.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next == std::string::npos ? head.size() : next + 1;
+    if (!header.empty() && header.back() == '\r') header.pop_back();
+    if (header.empty()) break;
+    size_t colon = header.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      bad = true;
+      break;
+    }
+    request.headers.emplace_back(header.substr(0, colon), trim(header.substr(colon + 1)));
+  }
+  if (bad) {
+    log_bytes(c.in);
+    c.in.clear();
+    queue_simple(c, 400, true);
+    return 1;
+  }
+
+  size_t total = head_end;
+  const std::string* te = sim_request_header(request, "transfer-encoding");
+  const std::string* cl = sim_request_header(request, "content-length");
+  if (has_token(te, "chunked")) {
+    long long end = decode_chunked(c.in, head_end, request.body);
+    if (end < 0) {
+      log_bytes(c.in);
+      c.in.clear();
+      queue_simple(c, 400, true);
+      return 1;
+    }
+    if (end == 0) return 0;
+    total = static_cast<size_t>(end);
+  } else if (cl != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long length = strtoull(cl->c_str(), &end, 10);
+    if (errno != 0 || end == cl->c_str() || *end != '\0') {
+      log_bytes(c.in);
+      c.in.clear();
+      queue_simple(c, 400, true);
+      return 1;
+    }
+    if (length > kMaxBody) {
+      log_bytes(c.in);
+      c.in.clear();
+      queue_simple(c, 413, true);
+      return 1;
+    }
+    if (c.in.size() < head_end + length) {
+      if (!c.continue_sent && has_token(sim_request_header(request, "expect"), "100-continue")) {
+        c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
+        c.continue_sent = true;
+      }
+      return 0;
+    }
+    request.body = c.in.substr(head_end, length);
+    total = head_end + length;
+  }
+  log_bytes(c.in.substr(0, total));
+  c.in.erase(0, total);
+  c.continue_sent = false;
+
+  // The target may be absolute (a client that follows an absolute Location).
+  request.path = request.target;
+  if (lower(request.path.substr(0, 7)) == "http://" || lower(request.path.substr(0, 8)) == "https://") {
+    size_t scheme_end = request.path.find("//") + 2;
+    size_t slash = request.path.find('/', scheme_end);
+    request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+  }
+  size_t query = request.path.find('?');
+  if (query != std::string::npos) request.path.resize(query);
+
+  SimPlace place;
+  place.listen = c.listen;
+  place.local_host = c.local_host;
+  place.local_port = c.local_port;
+  SimReply reply;
+  http.handler(request, place, reply);
+  if (o.verbose) {
+    fprintf(stderr, "quillet-scanner-sim: %s %s -> %d%s\n", request.method.c_str(),
+            request.target.c_str(), reply.status, reply.cut_mid_page ? " (cut)" : "");
+  }
+  queue_reply(c, request, reply);
+  return 1;
+}
+
+// Sends what it can; moves on to the next request or to the close when
+// everything queued has gone.
+void pump_output(std::list<Connection>::iterator it, bool& closed) {
+  Connection& c = *it;
+  closed = false;
+  for (;;) {
+    produce_page_piece(c);
+    if (c.out_at < c.out.size()) {
+      ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        c.in.clear();
+        close_connection(it);
+        closed = true;
+        return;
+      }
+      c.out_at += static_cast<size_t>(n);
+      continue;
+    }
+    c.out.clear();
+    c.out_at = 0;
+    if (c.page) continue;
+    // Everything queued has been sent.
+    if (c.close_after) {
+      if (c.peer_closed) {
+        c.in.clear();
+        close_connection(it);
+        closed = true;
+        return;
+      }
+      // Shut our side and read until the client closes, so that no unread
+      // byte turns our close into a reset that would destroy the reply.
+      shutdown(c.fd, SHUT_WR);
+      c.lingering = true;
+      c.in.clear();
+      c.deadline_ms = now_ms() + kLingerMs;
+      return;
+    }
+    if (!take_request(c)) {
+      if (c.peer_closed) {
+        close_connection(it);
+        closed = true;
+        return;
+      }
+      c.deadline_ms = now_ms() + static_cast<long long>(http.options->idle_timeout) * 1000;
+      return;
+    }
+  }
+}
+
+void on_readable(std::list<Connection>::iterator it) {
+  Connection& c = *it;
+  char block[kReceiveBlock];
+  for (;;) {
+    ssize_t n = recv(c.fd, block, sizeof block, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      if (c.lingering || n < 0) {
+        c.in.clear();
+        close_connection(it);
+        return;
+      }
+      c.peer_closed = true;
+      break;
+    }
+    if (!c.lingering) c.in.append(block, static_cast<size_t>(n));
+    if (c.in.size() > kMaxHeader + kMaxBody) break;
+  }
+  if (c.lingering) return;
+  bool closed = false;
+  pump_output(it, closed);
+}
+
+void accept_on(size_t index) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept(http.listen_fds[index], reinterpret_cast<sockaddr*>(&peer), &length);
+    if (fd < 0) return;
+    set_nonblocking(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection c;
+    c.fd = fd;
+    c.listen = &http.options->listens[index];
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+      if (local.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&local);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        c.local_port = ntohs(a->sin_port);
+      } else if (local.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        c.local_port = ntohs(a->sin6_port);
+      }
+    }
+    c.local_host = text;
+    c.deadline_ms = now_ms() + static_cast<long long>(http.options->idle_timeout) * 1000;
+    http.connections.push_back(std::move(c));
+  }
+}
+
+// Binds one listener; returns its socket or -1 with the reason on stderr.
+int bind_listener(const SimListen& listen, int& bound_port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, listen.host.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(listen.port));
+    length = sizeof *a4;
+  } else if (inet_pton(AF_INET6, listen.host.c_str(), &a6->sin6_addr) == 1) {
+    family = AF_INET6;
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(listen.port));
+    length = sizeof *a6;
+  } else {
+    fprintf(stderr, "quillet-scanner-sim: not a numeric address: %s\n", listen.host.c_str());
+    return -1;
+  }
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) {
+    perror("quillet-scanner-sim: socket");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    fprintf(stderr, "quillet-scanner-sim: cannot listen on %s:%d: %s\n", listen.host.c_str(),
+            listen.port, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  set_nonblocking(fd);
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  bound_port = listen.port;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+    bound_port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  }
+  return fd;
+}
+
+int write_ready_file(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".tmp";
+  FILE* f = fopen(temporary.c_str(), "w");
+  if (f == nullptr) return 0;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  return ok && rename(temporary.c_str(), path.c_str()) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+const std::string* sim_request_header(const SimRequest& request, const char* name) {
+  std::string wanted = lower(name);
+  for (const auto& header : request.headers) {
+    if (lower(header.first) == wanted) return &header.second;
+  }
+  return nullptr;
+}
+
+void sim_http_stop_listening() {
+  for (int& fd : http.listen_fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+int sim_http_run(const SimOptions& options, SimHandler handler) {
+  http.options = &options;
+  http.handler = handler;
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe(http.signal_pipe) != 0) {
+    perror("quillet-scanner-sim: pipe");
+    return 1;
+  }
+  set_nonblocking(http.signal_pipe[0]);
+  set_nonblocking(http.signal_pipe[1]);
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  if (!options.log_path.empty()) {
+    http.log_fd = open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (http.log_fd < 0) {
+      fprintf(stderr, "quillet-scanner-sim: cannot open log %s: %s\n", options.log_path.c_str(),
+              strerror(errno));
+      return 1;
+    }
+  }
+
+  std::string ready;
+  int first_port = 0;
+  for (const SimListen& listen : options.listens) {
+    int port = 0;
+    int fd = bind_listener(listen, port);
+    if (fd < 0) return 1;
+    if (http.listen_fds.empty()) first_port = port;
+    http.listen_fds.push_back(fd);
+    bool v6 = listen.host.find(':') != std::string::npos;
+    std::string where = (v6 ? "[" + listen.host + "]" : listen.host) + ":" + std::to_string(port);
+    printf("quillet-scanner-sim: listening on %s\n", where.c_str());
+    ready += where + "\n";
+  }
+  if (options.mdns) {
+    http.mdns_fd = sim_mdns_start(options, first_port);
+    if (http.mdns_fd < 0) return 1;
+  }
+  fflush(stdout);
+  if (!options.ready_file.empty() && !write_ready_file(options.ready_file, ready)) {
+    fprintf(stderr, "quillet-scanner-sim: cannot write %s\n", options.ready_file.c_str());
+    return 1;
+  }
+
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({http.signal_pipe[0], POLLIN, 0});
+    for (int fd : http.listen_fds) fds.push_back({fd, static_cast<short>(fd >= 0 ? POLLIN : 0), 0});
+    fds.push_back({http.mdns_fd, static_cast<short>(http.mdns_fd >= 0 ? POLLIN : 0), 0});
+    const size_t first_connection = fds.size();
+    long long now = now_ms();
+    long long wake = now + kMaxWaitMs;
+    for (const Connection& c : http.connections) {
+      short events = 0;
+      if (!c.peer_closed && c.in.size() <= kMaxHeader + kMaxBody) events |= POLLIN;
+      if (c.out_at < c.out.size() || c.page) events |= POLLOUT;
+      fds.push_back({c.fd, events, 0});
+      if (c.deadline_ms < wake) wake = c.deadline_ms;
+    }
+    long long mdns_due = http.mdns_fd >= 0 ? sim_mdns_deadline_ms() : -1;
+    if (mdns_due >= 0 && mdns_due < wake) wake = mdns_due;
+    int timeout = wake > now ? static_cast<int>(wake - now) : 0;
+    int ready_count = poll(fds.data(), fds.size(), timeout);
+    if (ready_count < 0 && errno != EINTR) {
+      perror("quillet-scanner-sim: poll");
+      return 1;
+    }
+    if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM
+
+    for (size_t i = 0; i < http.listen_fds.size(); i++) {
+      if (http.listen_fds[i] >= 0 && (fds[1 + i].revents & POLLIN)) accept_on(i);
+    }
+    if (http.mdns_fd >= 0 && (fds[first_connection - 1].revents & POLLIN)) sim_mdns_readable();
+
+    // Connections polled this round are the first ones of the list; those
+    // accepted just now come after them.
+    size_t index = first_connection;
+    for (auto it = http.connections.begin(); it != http.connections.end() && index < fds.size();
+         index++) {
+      auto next = std::next(it);
+      short revents = fds[index].revents;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        on_readable(it);  // may close and erase the connection
+      } else if (revents & POLLOUT) {
+        bool closed = false;
+        pump_output(it, closed);
+      }
+      it = next;
+    }
+
+    now = now_ms();
+    for (auto it = http.connections.begin(); it != http.connections.end();) {
+      auto next = std::next(it);
+      bool idle = it->out_at >= it->out.size() && !it->page;
+      if (idle && it->deadline_ms <= now) close_connection(it);
+      it = next;
+    }
+    if (http.mdns_fd >= 0) {
+      long long due = sim_mdns_deadline_ms();
+      if (due >= 0 && due <= now) sim_mdns_timer(now);
+    }
+  }
+
+  for (auto it = http.connections.begin(); it != http.connections.end();) {
+    auto next = std::next(it);
+    close_connection(it);
+    it = next;
+  }
+  sim_http_stop_listening();
+  if (http.mdns_fd >= 0) close(http.mdns_fd);
+  if (http.log_fd >= 0) close(http.log_fd);
+  return 0;
+}

@@ -1,0 +1,231 @@
+"""A private desktop for tests of the real program.
+
+Starts an X server (Xvfb, on a display it picks itself), optionally a
+window manager (openbox) and a system tray (trayer), a private D-Bus session
+with the accessibility bus, and the program from a private copy of its
+drawer. Everything is stopped by its process id when the desktop closes.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class Skip(Exception):
+    """Raised when something the test needs is missing on this machine."""
+
+
+def need(*programs):
+    for program in programs:
+        if shutil.which(program) is None:
+            raise Skip(f"{program} is not installed")
+
+
+def wait_for(predicate, timeout=10.0, step=0.05, what="condition"):
+    """Polls `predicate` until it returns a true value; returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def make_drawer(build_drawer, into):
+    """Copies the program's drawer (program, icon, pictures) into `into`."""
+    drawer = os.path.join(into, "Quillet")
+    os.makedirs(drawer)
+    shutil.copy2(os.path.join(build_drawer, "quillet"), drawer)
+    shutil.copy2(os.path.join(build_drawer, "Quillet.png"), drawer)
+    shutil.copytree(os.path.join(build_drawer, "gadgets"), os.path.join(drawer, "gadgets"))
+    return drawer
+
+
+class Desktop:
+    def __init__(self, wm=True, tray=False, accessibility=False, size="1280x900"):
+        need("Xvfb")
+        self.procs = []
+        self.env = dict(os.environ)
+        for key in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                    "AT_SPI_BUS_ADDRESS"):
+            self.env.pop(key, None)
+        self.env["QT_QPA_PLATFORM"] = "xcb"
+        self._start_x(size)
+        if wm:
+            need("openbox")
+            self._spawn(["openbox", "--sm-disable"])
+            time.sleep(0.3)
+        if tray:
+            need("trayer")
+            self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                         "request", "--height", "32", "--SetDockType", "true"])
+            wait_for(lambda: self.xdotool("search", "--class", "trayer", check=False),
+                     what="the tray")
+        if accessibility:
+            self._start_accessibility()
+
+    # --- processes -----------------------------------------------------
+
+    def _spawn(self, argv, **kw):
+        proc = subprocess.Popen(argv, env=kw.pop("env", self.env), stdout=kw.pop("stdout", subprocess.DEVNULL),
+                                stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
+        self.procs.append(proc)
+        return proc
+
+    def _start_x(self, size):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise Skip("Xvfb did not start")
+                number += chunk
+        self.procs.append(self.xvfb)
+        self.display = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.display
+
+    def _start_accessibility(self):
+        need("dbus-daemon")
+        launcher = "/usr/libexec/at-spi-bus-launcher"
+        if not os.path.exists(launcher):
+            raise Skip("at-spi2-core is not installed")
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                          stdout=subprocess.PIPE)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise Skip("no D-Bus session bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        self.env["NO_AT_BRIDGE"] = "0"
+        self._spawn([launcher, "--launch-immediately"])
+        time.sleep(0.5)
+        os.environ["DISPLAY"] = self.display
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def start_program(self, drawer, extra_env=None, stderr=subprocess.PIPE):
+        env = dict(self.env)
+        if extra_env:
+            env.update(extra_env)
+        return self._spawn([os.path.join(drawer, "quillet")], env=env, stderr=stderr)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- X tools -------------------------------------------------------
+
+    def xdotool(self, *args, check=True):
+        result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True)
+        if check and result.returncode != 0:
+            raise AssertionError(f"xdotool {' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout.strip() if result.returncode == 0 else ""
+
+    def visible_window(self, title):
+        """The id of a mapped window with exactly this title, or ''."""
+        out = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False)
+        return out.split("\n")[0] if out else ""
+
+    def screenshot(self, path, window=None):
+        need("import")
+        target = window if window else "root"
+        subprocess.run(["import", "-window", target, path], env=self.env, check=True,
+                       capture_output=True)
+
+
+# --- accessibility ---------------------------------------------------------
+
+def atspi_app(name="Quillet", timeout=15.0):
+    """The accessible application called `name` (pyatspi is imported late,
+    after the desktop exported its bus address)."""
+    import pyatspi
+
+    def find():
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == name:
+                return app
+        return None
+    return wait_for(find, timeout=timeout, step=0.2, what=f"accessible application {name}")
+
+
+def atspi_find(root, name, role=None, timeout=10.0):
+    """The first accessible below `root` with this name (and role name)."""
+    def search(node, depth=0):
+        if node is None or depth > 40:
+            return None
+        try:
+            if node.name == name and (role is None or node.getRoleName() == role):
+                return node
+            for i in range(node.childCount):
+                found = search(node.getChildAtIndex(i), depth + 1)
+                if found is not None:
+                    return found
+        except Exception:
+            return None
+        return None
+    return wait_for(lambda: search(root), timeout=timeout, step=0.2, what=f"accessible {name!r}")
+
+
+def atspi_text(node):
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def atspi_rows(node):
+    """The texts of a list view's cells, row by row."""
+    out = []
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None and child.getRoleName() in ("table cell", "list item", "tree item"):
+            out.append(child.name)
+    return out
+
+
+def tempdir():
+    return tempfile.mkdtemp(prefix="quillet-", dir=os.environ.get("XDG_RUNTIME_DIR"))
+
+
+def run_tests(tests):
+    """Runs each test function in order; prints a line per test. Exits 0
+    when all passed, 77 when all were skipped, 1 on any failure."""
+    import sys
+    import traceback
+    failed = skipped = 0
+    for test in tests:
+        try:
+            test()
+            print(f"PASS {test.__name__}")
+        except Skip as why:
+            skipped += 1
+            print(f"SKIP {test.__name__}: {why}")
+        except Exception:
+            failed += 1
+            print(f"FAIL {test.__name__}")
+            traceback.print_exc()
+        sys.stdout.flush()
+    if failed:
+        sys.exit(1)
+    sys.exit(77 if skipped == len(tests) else 0)

@@ -1,0 +1,75 @@
+// A scriptable TCP peer on 127.0.0.1 for tests: real sockets, one scripted
+// reply per accepted connection, sent as raw bytes.
+//
+//   LoopbackServer server;                        // listens on an ephemeral port
+//   server.add(LoopbackReply{"HTTP/1.1 200 OK\r\n\r\nbody"});
+//   ... connect to 127.0.0.1:server.port() ...
+//   server.wait_idle();                           // all queued replies served
+//   server.requests()[0];                         // what the client sent
+//
+// For each connection the server first reads the request (its header up to
+// the blank line, and a Content-Length body), then sends the reply in the
+// given blocks with the given pauses, then closes the connection or holds it
+// open until the client closes it. Connections are served one after the
+// other, in the order the replies were added; a connection beyond the last
+// reply is closed at once. The server runs on a thread of its own, so the
+// code under test runs on the test's thread as in the program.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct LoopbackReply {
+  std::string bytes;                // the reply, sent as it stands
+  std::vector<size_t> cuts;         // offsets at which the reply is cut into blocks
+  size_t block_size = 0;            // or: blocks of this many bytes (0: not used)
+  int pause_ms = 0;                 // pause before every block but the first
+  bool hold = false;                // after the reply keep the connection open
+                                    // until the client closes it
+  bool read_request = true;         // read the request before replying
+};
+
+class LoopbackServer {
+ public:
+  // Binds 127.0.0.1 on an ephemeral port (or on `port`) and starts serving.
+  explicit LoopbackServer(uint16_t port = 0);
+  // Stops serving, closing every connection it still holds.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Queues the reply for the next connection that has none yet.
+  void add(LoopbackReply reply);
+  // Waits until every queued reply has been served and its connection
+  // closed, at most `timeout_ms`. true when that happened.
+  bool wait_idle(int timeout_ms = 10000);
+  // The requests received so far, one per connection, in order.
+  std::vector<std::string> requests();
+  // Connections accepted so far.
+  int connections();
+
+ private:
+  void serve();
+  void serve_one(int fd);
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe that ends the serving thread
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<LoopbackReply> replies_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
+  bool busy_ = false;  // a connection is being served
+  std::thread thread_;
+};
+
+// The reply cut into its blocks, as the server sends them.
+std::vector<std::string> loopback_blocks(const LoopbackReply& reply);

@@ -1,0 +1,182 @@
+#include "tests/support/mdns_peer.h"
+
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include "app/reqwin.h"
+#include "discovery/mdns.h"
+
+namespace {
+
+void put16(Bytes& out, uint16_t value) {
+  out.push_back(static_cast<unsigned char>(value >> 8));
+  out.push_back(static_cast<unsigned char>(value & 0xFF));
+}
+
+struct sockaddr_in group_address() {
+  struct sockaddr_in group;
+  memset(&group, 0, sizeof group);
+  group.sin_family = AF_INET;
+  group.sin_port = htons(5353);
+  group.sin_addr.s_addr = inet_addr("224.0.0.251");
+  return group;
+}
+
+}  // namespace
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes mdns_header_bytes(uint16_t flags, uint16_t questions, uint16_t answers, uint16_t authority,
+                        uint16_t additional) {
+  Bytes out;
+  put16(out, 0);
+  put16(out, flags);
+  put16(out, questions);
+  put16(out, answers);
+  put16(out, authority);
+  put16(out, additional);
+  return out;
+}
+
+Bytes mdns_name(const std::vector<std::string>& labels) {
+  Bytes out;
+  for (const std::string& label : labels) {
+    out.push_back(static_cast<unsigned char>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+  }
+  out.push_back(0);
+  return out;
+}
+
+Bytes mdns_uscan_answer(const std::string& instance) {
+  Bytes out = mdns_header_bytes(0x8400, 0, 1, 0, 0) + mdns_name({"_uscan", "_tcp", "local"});
+  put16(out, 12);      // PTR
+  put16(out, 0x0001);  // IN
+  put16(out, 0);       // TTL 4500 s
+  put16(out, 4500);
+  Bytes target = mdns_name({instance, "_uscan", "_tcp", "local"});
+  put16(out, static_cast<uint16_t>(target.size()));
+  return out + target;
+}
+
+int mdns_sender_open(const char* source) {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) return -1;
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(source);
+  struct in_addr interface_address = local.sin_addr;
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof interface_address) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+int mdns_send(int sock, const Bytes& bytes) {
+  struct sockaddr_in group = group_address();
+  ssize_t sent = sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&group),
+                        sizeof group);
+  return sent == static_cast<ssize_t>(bytes.size()) ? 1 : 0;
+}
+
+int mdns_watcher_open() {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) return -1;
+  int reuse = 1;
+  struct sockaddr_in local = group_address();
+  struct ip_mreq membership;
+  membership.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+  membership.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0 ||
+      fcntl(sock, F_SETFL, O_NONBLOCK) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+int mdns_watcher_drain(int sock, std::vector<MdnsHeard>* heard) {
+  int saw_query = 0;
+  unsigned char buffer[2048];
+  for (;;) {
+    struct sockaddr_in sender;
+    socklen_t length = sizeof sender;
+    ssize_t n = recvfrom(sock, buffer, sizeof buffer, 0, reinterpret_cast<struct sockaddr*>(&sender), &length);
+    if (n < 0) break;
+    if (n == datalen && memcmp(buffer, databuf, static_cast<size_t>(datalen)) == 0) saw_query = 1;
+    if (heard != nullptr) {
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+      int answers = n >= 8 ? (buffer[6] << 8) | buffer[7] : 0;
+      heard->push_back({text, answers});
+    }
+  }
+  return saw_query;
+}
+
+int mdns_found_has(const char* address) {
+  for (UiRow* row = ui_list_first(listbrowser_searchscanner); row != nullptr; row = ui_row_next(row)) {
+    if (strcmp(ui_row_text(row), address) == 0) return 1;
+  }
+  return 0;
+}
+
+std::vector<std::string> mdns_found_rows() {
+  std::vector<std::string> rows;
+  for (UiRow* row = ui_list_first(listbrowser_searchscanner); row != nullptr; row = ui_row_next(row)) {
+    rows.emplace_back(ui_row_text(row));
+  }
+  return rows;
+}
+
+int64_t mdns_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+MdnsDriver::MdnsDriver(std::function<void(int64_t)> on_query, std::function<bool(int64_t)> done, MdnsStop stop)
+    : on_query_(std::move(on_query)), done_(std::move(done)), stop_(stop) {
+  watcher_ = mdns_watcher_open();
+  auto* timer = new QTimer();
+  QObject::connect(timer, &QTimer::timeout, [this] { tick(); });
+  timer->start(5);
+  timer_ = timer;
+}
+
+MdnsDriver::~MdnsDriver() {
+  delete static_cast<QTimer*>(timer_);
+  if (watcher_ >= 0) close(watcher_);
+}
+
+void MdnsDriver::tick() {
+  if (stopped_ || watcher_ < 0) return;
+  if (mdns_watcher_drain(watcher_, &heard_) == 1 && query_ms_ < 0) query_ms_ = mdns_now_ms();
+  if (query_ms_ < 0) return;
+  int64_t since = mdns_now_ms() - query_ms_;
+  if (on_query_) on_query_(since);
+  if (!done_(since)) return;
+  stopped_ = true;
+  if (stop_ == MdnsStop::kCtrlD) {
+    raise(SIGUSR1);
+  } else {
+    ui_button_press(ipobjects[ipobj_stop_button]);
+  }
+}

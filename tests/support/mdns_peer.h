@@ -1,0 +1,82 @@
+// Test support: peers on the mDNS group of the test's own network namespace,
+// and a driver that runs beside a search from the toolkit's event loop.
+//
+// The listener pumps the toolkit once per cycle, so a timer of the test runs
+// during the search: it waits for the program's query to appear on the
+// group, then calls the test's action, and ends the listen with a Ctrl-D
+// break (SIGUSR1) or a click of "Stop Scanning" once the test's condition
+// holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// The DNS header: identifier 0, `flags`, and the four counts.
+Bytes mdns_header_bytes(uint16_t flags, uint16_t questions, uint16_t answers, uint16_t authority,
+                        uint16_t additional);
+// A name in wire form: each label with its length byte, then the final 0.
+Bytes mdns_name(const std::vector<std::string>& labels);
+// A complete answer of one PTR record "_uscan._tcp.local" -> "<instance>._uscan._tcp.local".
+Bytes mdns_uscan_answer(const std::string& instance);
+Bytes operator+(Bytes a, const Bytes& b);
+
+// A socket that sends to 224.0.0.251:5353 from `source` (an address on lo,
+// 127.x.y.z, so that each peer has an address of its own). -1 on failure.
+int mdns_sender_open(const char* source);
+// Sends `bytes` to the group from `sock`. 1 when sent.
+int mdns_send(int sock, const Bytes& bytes);
+
+// A socket on 224.0.0.251:5353 (address reuse, non-blocking) that hears
+// what the listener hears. -1 on failure.
+int mdns_watcher_open();
+// Reads everything waiting on the watcher; 1 when the program's 35-byte
+// query was among it. `senders` (optional) collects each datagram's source
+// address text and answer count, in order of arrival.
+struct MdnsHeard {
+  std::string source;
+  int answers;
+};
+int mdns_watcher_drain(int sock, std::vector<MdnsHeard>* heard);
+
+// 1 when a row of the search window's found list shows `address`.
+int mdns_found_has(const char* address);
+// The rows of the found list, in order.
+std::vector<std::string> mdns_found_rows();
+
+enum class MdnsStop { kCtrlD, kStopButton };
+
+// Runs beside one search: once the query was seen on the group it calls
+// `on_query(ms_since_query)` on every tick until `done(ms_since_query)`
+// returns true; then it ends the listen the way `stop` says. Destroy it
+// after the search.
+class MdnsDriver {
+ public:
+  MdnsDriver(std::function<void(int64_t)> on_query, std::function<bool(int64_t)> done, MdnsStop stop);
+  ~MdnsDriver();
+  MdnsDriver(const MdnsDriver&) = delete;
+  MdnsDriver& operator=(const MdnsDriver&) = delete;
+
+  // 1 when the program's query was seen.
+  int saw_query() const { return query_ms_ >= 0 ? 1 : 0; }
+  // Everything the watcher heard during the search.
+  const std::vector<MdnsHeard>& heard() const { return heard_; }
+
+ private:
+  void tick();
+
+  std::function<void(int64_t)> on_query_;
+  std::function<bool(int64_t)> done_;
+  MdnsStop stop_;
+  int watcher_ = -1;
+  int64_t query_ms_ = -1;  // monotonic milliseconds when the query was seen
+  bool stopped_ = false;
+  std::vector<MdnsHeard> heard_;
+  void* timer_ = nullptr;  // the toolkit timer that calls tick()
+};
+
+// Monotonic milliseconds.
+int64_t mdns_now_ms();

@@ -1,0 +1,87 @@
+"""The real program in a real window under Xvfb with a window manager: the
+window shows the stored scanners and choices, iconifies to the system tray
+(or minimises without one) and reopens, and SIGTERM ends it with the
+settings file holding the same bytes. Keeps a screenshot under build/."""
+
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+import desktop  # noqa: E402
+from desktop import make_drawer, run_tests, tempdir, wait_for  # noqa: E402
+from settings_file import record, settings  # noqa: E402
+
+BUILD_DRAWER = sys.argv[1]
+ARTIFACTS = os.path.join(sys.argv[2], "artifacts")
+
+STORED = settings(1, 2, [record("HP OfficeJet Pro 9010", "192.168.1.20"),
+                         record("Canon imageCLASS MF445", "192.168.1.31", 443, 2, 0)])
+
+
+def start(desk):
+    drawer = make_drawer(BUILD_DRAWER, tempdir())
+    with open(os.path.join(drawer, "Quillet.settings"), "wb") as f:
+        f.write(STORED)
+    proc = desk.start_program(drawer)
+    window = wait_for(lambda: desk.visible_window("Quillet"), what="the main window")
+    return drawer, proc, window
+
+
+def end_with_sigterm(proc, drawer):
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0
+    with open(os.path.join(drawer, "Quillet.settings"), "rb") as f:
+        assert f.read() == STORED
+
+
+def test_window_shows_the_stored_state_and_iconifies_to_the_tray():
+    desktop.need("xdotool", "import")
+    with desktop.Desktop(wm=True, tray=True, accessibility=True) as desk:
+        drawer, proc, window = start(desk)
+        app = desktop.atspi_app()
+        assert desktop.atspi_text(desktop.atspi_find(app, "Chosen data format")) == "JPEG/Exif"
+        assert desktop.atspi_text(desktop.atspi_find(app, "Chosen resolution")) == "300"
+        assert desktop.atspi_text(desktop.atspi_find(app, "Status")) == "Idle"
+        assert desktop.atspi_text(desktop.atspi_find(app, "Save Directory")) == "RAM:"
+        rows = desktop.atspi_rows(desktop.atspi_find(app, "Scanners"))
+        assert rows[-2:] == ["HP OfficeJet Pro 9010", "Canon imageCLASS MF445"], rows
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        time.sleep(0.3)
+        desk.screenshot(os.path.join(ARTIFACTS, "main-window.png"), window)
+
+        # Minimising iconifies: the window goes, the tray icon "Quillet" comes.
+        desk.xdotool("windowminimize", window)
+        wait_for(lambda: not desk.visible_window("Quillet"), what="the window to hide")
+        tray = desk.xdotool("search", "--class", "trayer").split("\n")[0]
+        geometry = desk.xdotool("getwindowgeometry", "--shell", tray)
+        values = dict(line.split("=") for line in geometry.split("\n"))
+        x = int(values["X"]) + int(values["WIDTH"]) // 2
+        y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+        # Activating the tray icon reopens the window.
+        wait_for(lambda: int(desk.xdotool("getwindowgeometry", "--shell", tray).split("WIDTH=")[1]
+                             .split("\n")[0]) > 1, what="the tray icon")
+        desk.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        wait_for(lambda: desk.visible_window("Quillet"), what="the window to reopen")
+        end_with_sigterm(proc, drawer)
+
+
+def test_without_a_tray_the_window_minimises_and_restores():
+    desktop.need("xdotool")
+    with desktop.Desktop(wm=True, tray=False) as desk:
+        drawer, proc, window = start(desk)
+        desk.xdotool("windowminimize", window)
+        wait_for(lambda: not desk.visible_window("Quillet"), what="the window to minimise")
+        desk.xdotool("windowactivate", window)
+        wait_for(lambda: desk.visible_window("Quillet"), what="the window to restore")
+        time.sleep(0.3)
+        assert proc.poll() is None, "the program still runs"
+        end_with_sigterm(proc, drawer)
+
+
+if __name__ == "__main__":
+    run_tests([
+        test_window_shows_the_stored_state_and_iconifies_to_the_tray,
+        test_without_a_tray_the_window_minimises_and_restores,
+    ])

@@ -105,7 +105,9 @@ TEST_F(Scan, ThreePagesThenNotFoundGiveThreePdfFilesAndResultThree) {
     std::string path = output(n, ".pdf");
     ASSERT_TRUE(file_exists(path)) << path;
     EXPECT_EQ(read_whole_file(path).compare(0, 5, "%PDF-"), 0) << path;
-    if (have_tool("pdfinfo")) EXPECT_EQ(run_on("pdfinfo", path), 0) << path;
+    if (have_tool("pdfinfo")) {
+      EXPECT_EQ(run_on("pdfinfo", path), 0) << path;
+    }
   }
   EXPECT_FALSE(file_exists(output(3, ".pdf")));
   EXPECT_EQ(page_requests(), 4);
@@ -141,7 +143,9 @@ TEST_F(Scan, JpegPagesGiveJpgFilesThatDecode) {
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");
     EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
-    if (have_tool("djpeg")) EXPECT_EQ(run_on("djpeg -outfile /dev/null", path), 0) << path;
+    if (have_tool("djpeg")) {
+      EXPECT_EQ(run_on("djpeg -outfile /dev/null", path), 0) << path;
+    }
   }
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
   EXPECT_NE(log().find("<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>"), std::string::npos);
@@ -214,6 +218,41 @@ TEST_F(Scan, NoDataFormatEntryEndsTheJobBeforeAnyRequest) {
   EXPECT_EQ(escl_scan(&record), kScanNoConnection);
   EXPECT_EQ(log(), "");
   EXPECT_TRUE(test_messages().empty());
+}
+
+// A page cut short by the scanner fails its chunked decoding and is not
+// kept; the job goes on with the next page, which takes the free name.
+TEST_F(Scan, APageCutShortIsDroppedAndTheJobGoesOn) {
+  start({"--pages", "3", "--close-mid-page", "2"});
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  ASSERT_EQ(test_messages().size(), 1u);
+  EXPECT_EQ(test_messages()[0], "Failed writing document");
+  std::vector<std::string> sent = sent_pages(sim.pages_dir);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(read_whole_file(output(0, ".pdf")), read_whole_file(sent[0]));
+  EXPECT_EQ(read_whole_file(output(1, ".pdf")), read_whole_file(sent[2]));
+  EXPECT_FALSE(file_exists(output(2, ".pdf")));
+  EXPECT_EQ(page_requests(), 4);
+}
+
+// A page that cannot be written whole (here: beyond the file-size limit,
+// as on a full disk) ends the job after that page.
+TEST_F(Scan, AFailedPageWriteEndsTheJobWithThree) {
+  start({"--pages", "3", "--page-size-mib", "2"});
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  struct rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int32_t result = escl_scan(&record);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, kScanEnded);
+  EXPECT_EQ(page_requests(), 1);
+  EXPECT_FALSE(file_exists(output(0, ".pdf")));
+  ASSERT_EQ(test_messages().size(), 1u);
+  EXPECT_EQ(test_messages()[0], "Failed writing document");
 }
 
 struct FramingCase {

@@ -54,12 +54,16 @@ void sleep_ms(int ms) {
 
 std::string sim_binary() { return std::string(QUILLET_BINARY_DIR) + "/quillet-scanner-sim"; }
 
-std::string sim_unavailable_reason() {
-  if (access(sim_binary().c_str(), X_OK) != 0) return "the scanner simulator was not built: " + sim_binary();
+std::string ports_unavailable_reason() {
   if (!can_bind(80) || !can_bind(443)) {
     return "ports 80 and 443 cannot be bound here (run through run-isolated --netns)";
   }
   return "";
+}
+
+std::string sim_unavailable_reason() {
+  if (access(sim_binary().c_str(), X_OK) != 0) return "the scanner simulator was not built: " + sim_binary();
+  return ports_unavailable_reason();
 }
 
 bool sim_start(SimProcess& sim, const std::vector<std::string>& args) {

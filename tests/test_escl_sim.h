@@ -16,6 +16,10 @@ struct SimProcess {
 // The simulator binary of this build.
 std::string sim_binary();
 
+// An empty string when ports 80 and 443 on 127.0.0.1 can be bound here;
+// otherwise why not.
+std::string ports_unavailable_reason();
+
 // An empty string when ports 80 and 443 on 127.0.0.1 can be bound here and
 // the simulator exists; otherwise why the exchange tests cannot run.
 std::string sim_unavailable_reason();

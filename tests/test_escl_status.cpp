@@ -10,6 +10,7 @@
 
 #include "escl/scan.h"
 #include "platform/paths.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/ui_fixture.h"
 #include "tests/test_escl_sim.h"
 
@@ -245,6 +246,94 @@ TEST_F(Exchange, AScannerThatHoldsConnectionsOpenDoesNotHoldTheExchanges) {
   printf("[ figure ] identification + status against a holding scanner: %.1f ms\n", ms);
   EXPECT_EQ(count_occurrences(log(), "\r\nConnection: close\r\n"), 1);
   EXPECT_EQ(count_occurrences(log(), "\r\nConnection: Close\r\n"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Documents in the structure of real scanners, served as raw replies on
+// port 80.
+
+std::string fixture(const char* name) {
+  return read_whole_file(std::string(QUILLET_TEST_DATA) + "/escl/" + name);
+}
+
+std::string reply_200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class Documents : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test_ui_start(); }
+  void SetUp() override {
+    std::string why = ports_unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    test_messages_clear();
+  }
+};
+
+struct DocumentCase {
+  const char* file;
+  const char* name;
+  int major, minor;
+};
+
+const DocumentCase kDocumentCases[] = {
+    // Only the first version element counts; later ones are never reached.
+    {"capabilities.xml", "Quillet Flatbed 2400", 2, 63},
+    {"capabilities_model_first.xml", "Quillet Sheetfeed 10", 2, 1},
+    {"capabilities_no_model.xml", "127.0.0.1", 2, 63},
+    {"capabilities_no_version.xml", "Quillet Flatbed 2400", 0, 0},
+};
+
+TEST_F(Documents, IdentificationReadsTheCapabilitiesDocument) {
+  for (const DocumentCase& c : kDocumentCases) {
+    LoopbackServer server(80);
+    ASSERT_EQ(server.port(), 80);
+    LoopbackReply reply;
+    reply.bytes = reply_200(fixture(c.file));
+    server.add(reply);
+    ScannerRecord r;
+    memset(&r, 0x5A, sizeof r);
+    EXPECT_EQ(check_if_escl_scanner(kHost, &r), 80) << c.file;
+    EXPECT_STREQ(r.name, c.name) << c.file;
+    EXPECT_EQ(r.version_major, c.major) << c.file;
+    EXPECT_EQ(r.version_minor, c.minor) << c.file;
+    EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath))) << c.file;
+    ASSERT_TRUE(server.wait_idle());
+    ASSERT_EQ(server.requests().size(), 1u);
+    char request[kRequestBufferSize];
+    int32_t n = write_http_scan_capabilities(request, kHost);
+    EXPECT_EQ(server.requests()[0], std::string(request, static_cast<size_t>(n)));
+  }
+}
+
+struct StatusDocumentCase {
+  const char* status_line;
+  const char* file;
+  int expected;
+};
+
+TEST_F(Documents, StatusReadsTheStateWhateverTheReplyStatus) {
+  const StatusDocumentCase cases[] = {
+      {"HTTP/1.1 200 OK", "status_idle.xml", 1},
+      {"HTTP/1.1 503 Service Unavailable", "status_idle.xml", 1},
+      {"HTTP/1.0 404 Not Found", "status_idle.xml", 1},
+      {"HTTP/1.1 200 OK", "status_processing.xml", 0},
+      {"HTTP/1.1 200 OK", "status_other_prefix.xml", 0},
+  };
+  for (const StatusDocumentCase& c : cases) {
+    LoopbackServer server(80);
+    ASSERT_EQ(server.port(), 80);
+    std::string body = fixture(c.file);
+    LoopbackReply reply;
+    reply.bytes = std::string(c.status_line) + "\r\nContent-Type: text/xml\r\n\r\n" + body;
+    server.add(reply);
+    ScannerRecord r = record_on(80);
+    EXPECT_EQ(get_escl_scanner_status(&r), c.expected) << c.status_line << " " << c.file;
+    ASSERT_TRUE(server.wait_idle());
+    platform_remove(kStatusStagingPath);
+  }
+  EXPECT_TRUE(test_messages().empty());
 }
 
 }  // namespace

@@ -97,21 +97,14 @@ def test_no_display_reports_on_the_error_stream():
 
 
 def test_missing_picture_stops_the_start_up():
-    desktop.need("xdotool", "xclip")
     drawer = fresh_drawer(STORED)
     os.remove(os.path.join(drawer, "gadgets", "add_s"))
-    with desktop.Desktop(wm=True) as desk:
+    with desktop.Desktop(wm=True, accessibility=True) as desk:
         proc = desk.start_program(drawer)
-        box = wait_for(lambda: desk.visible_window("Error"), what="the message requester")
-        # The requester's text, copied as a user would (Ctrl+C in a message box).
-        desk.xdotool("windowactivate", "--sync", box)
-        desk.xdotool("key", "--window", box, "ctrl+c")
-        copied = wait_for(lambda: subprocess.run(
-            ["xclip", "-o", "-selection", "clipboard"], env=desk.env, capture_output=True,
-            text=True, timeout=5).stdout, what="the copied text")
-        assert "Exiting objects\n" in copied, repr(copied)
+        text, ok = desktop.atspi_message(desktop.atspi_app())
+        assert text.startswith("Exiting objects"), repr(text)
         assert not desk.visible_window("Quillet"), "no main window opens"
-        desk.xdotool("key", "--window", box, "alt+o")
+        desktop.atspi_press(ok)
         assert proc.wait(timeout=20) == 20
     assert read_settings(drawer) == STORED
 

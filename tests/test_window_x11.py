@@ -41,10 +41,10 @@ def test_window_shows_the_stored_state_and_iconifies_to_the_tray():
     with desktop.Desktop(wm=True, tray=True, accessibility=True) as desk:
         drawer, proc, window = start(desk)
         app = desktop.atspi_app()
-        assert desktop.atspi_text(desktop.atspi_find(app, "Chosen data format")) == "JPEG/Exif"
-        assert desktop.atspi_text(desktop.atspi_find(app, "Chosen resolution")) == "300"
-        assert desktop.atspi_text(desktop.atspi_find(app, "Status")) == "Idle"
-        assert desktop.atspi_text(desktop.atspi_find(app, "Save Directory")) == "RAM:"
+        assert desktop.atspi_text(desktop.atspi_find(app, "Chosen data format", role="text")) == "JPEG/Exif"
+        assert desktop.atspi_text(desktop.atspi_find(app, "Chosen resolution", role="text")) == "300"
+        assert desktop.atspi_text(desktop.atspi_find(app, "Status", role="text")) == "Idle"
+        assert desktop.atspi_text(desktop.atspi_find(app, "Save Directory", role="text")) == "RAM:"
         rows = desktop.atspi_rows(desktop.atspi_find(app, "Scanners"))
         assert rows[-2:] == ["HP OfficeJet Pro 9010", "Canon imageCLASS MF445"], rows
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -54,14 +54,18 @@ def test_window_shows_the_stored_state_and_iconifies_to_the_tray():
         # Minimising iconifies: the window goes, the tray icon "Quillet" comes.
         desk.xdotool("windowminimize", window)
         wait_for(lambda: not desk.visible_window("Quillet"), what="the window to hide")
-        tray = desk.xdotool("search", "--class", "trayer").split("\n")[0]
-        geometry = desk.xdotool("getwindowgeometry", "--shell", tray)
-        values = dict(line.split("=") for line in geometry.split("\n"))
-        x = int(values["X"]) + int(values["WIDTH"]) // 2
-        y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+        # The tray is trayer's visible panel; the icon is its only content.
+        def tray_geometry():
+            panel = desk.xdotool("search", "--onlyvisible", "--class", "trayer", check=False)
+            if not panel:
+                return None
+            lines = desk.xdotool("getwindowgeometry", "--shell", panel.split("\n")[0])
+            values = {k: int(v) for k, v in (line.split("=") for line in lines.split("\n"))}
+            return values if values["WIDTH"] >= 16 else None
+        geometry = wait_for(tray_geometry, what="the tray icon")
+        x = geometry["X"] + geometry["WIDTH"] // 2
+        y = geometry["Y"] + geometry["HEIGHT"] // 2
         # Activating the tray icon reopens the window.
-        wait_for(lambda: int(desk.xdotool("getwindowgeometry", "--shell", tray).split("WIDTH=")[1]
-                             .split("\n")[0]) > 1, what="the tray icon")
         desk.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
         wait_for(lambda: desk.visible_window("Quillet"), what="the window to reopen")
         end_with_sigterm(proc, drawer)

@@ -229,3 +229,25 @@ def run_tests(tests):
     if failed:
         sys.exit(1)
     sys.exit(77 if skipped == len(tests) else 0)
+
+
+def atspi_message(app, timeout=15.0):
+    """The open message requester of `app`: (its text, its "Ok" button)."""
+    box = atspi_find(app, "Error", role="alert", timeout=timeout)
+    texts = []
+
+    def collect(node, depth=0):
+        if node is None or depth > 10:
+            return
+        if node.getRoleName() == "label" and node.name:
+            texts.append(node.name)
+        for i in range(node.childCount):
+            collect(node.getChildAtIndex(i), depth + 1)
+    collect(box)
+    ok = atspi_find(box, "Ok", role="push button", timeout=timeout)
+    return "\n".join(texts), ok
+
+
+def atspi_press(node):
+    """Runs the node's first action (a button's press)."""
+    node.queryAction().doAction(0)

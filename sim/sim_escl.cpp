@@ -1,0 +1,505 @@
+#include "sim/sim_escl.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "sim/sim_render.h"
+
+namespace {
+
+constexpr int kMaxWidth = 2550;    // platen width in 1/300 inch: 8.5 inch (Letter)
+constexpr int kMaxHeight = 3508;   // platen height in 1/300 inch: 297 mm (A4)
+constexpr int kMinSize = 16;       // smallest region side in 1/300 inch
+constexpr int kResolutions[] = {75, 100, 150, 200, 300, 600};
+constexpr int kDefaultResolution = 300;
+constexpr size_t kMaxJobsKept = 64;                      // jobs listed in the status document
+constexpr size_t kCacheBytes = 512ull * 1024 * 1024;     // rendered pages kept for reuse
+constexpr long long kMib = 1024 * 1024;
+
+const char kNamespaces[] =
+    "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+    "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"";
+const char kJobsPath[] = "/eSCL/ScanJobs";
+
+enum class JobState { Processing, Completed, Canceled };
+
+struct Job {
+  int number = 0;
+  std::string uuid;
+  SimPage page;              // settings of its pages; `number` is set per page
+  int pages_sent = 0;        // pages delivered so far
+  int busy_given = 0;        // 503 replies given for the page now due
+  JobState state = JobState::Processing;
+  long long created = 0;     // monotonic seconds
+};
+
+struct EsclState {
+  const SimOptions* options = nullptr;
+  std::vector<Job> jobs;     // oldest first
+  int jobs_made = 0;
+  int pages_total = 0;       // pages delivered over all jobs
+  std::map<std::string, SimBytes> cache;
+  std::deque<std::string> cache_order;
+  size_t cache_bytes = 0;
+};
+EsclState escl;
+
+long long now_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string element(const char* name, const std::string& value) {
+  return std::string("<") + name + ">" + value + "</" + name + ">";
+}
+
+std::string capabilities_document() {
+  const SimOptions& o = *escl.options;
+  std::string resolutions;
+  for (int r : kResolutions) {
+    resolutions += "\t\t\t\t\t\t\t<scan:DiscreteResolution>" +
+                   element("scan:XResolution", std::to_string(r)) +
+                   element("scan:YResolution", std::to_string(r)) +
+                   "</scan:DiscreteResolution>\n";
+  }
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<scan:ScannerCapabilities " + kNamespaces + ">\n" +
+         "\t" + element("pwg:Version", escape(o.version)) + "\n" +
+         "\t" + element("pwg:MakeAndModel", escape(o.make_model)) + "\n" +
+         "\t" + element("pwg:SerialNumber", escape(o.serial)) + "\n" +
+         "\t<scan:UUID>a1b2c3d4-0000-4000-8000-000000000000</scan:UUID>\n"
+         "\t<scan:Platen>\n"
+         "\t\t<scan:PlatenInputCaps>\n"
+         "\t\t\t<scan:MinWidth>16</scan:MinWidth>\n"
+         "\t\t\t<scan:MaxWidth>" + std::to_string(kMaxWidth) + "</scan:MaxWidth>\n"
+         "\t\t\t<scan:MinHeight>16</scan:MinHeight>\n"
+         "\t\t\t<scan:MaxHeight>" + std::to_string(kMaxHeight) + "</scan:MaxHeight>\n"
+         "\t\t\t<scan:MaxScanRegions>1</scan:MaxScanRegions>\n"
+         "\t\t\t<scan:SettingProfiles>\n"
+         "\t\t\t\t<scan:SettingProfile>\n"
+         "\t\t\t\t\t<scan:ColorModes>\n"
+         "\t\t\t\t\t\t<scan:ColorMode>Grayscale8</scan:ColorMode>\n"
+         "\t\t\t\t\t\t<scan:ColorMode>RGB24</scan:ColorMode>\n"
+         "\t\t\t\t\t</scan:ColorModes>\n"
+         "\t\t\t\t\t<scan:ContentTypes>\n"
+         "\t\t\t\t\t\t<pwg:ContentType>Photo</pwg:ContentType>\n"
+         "\t\t\t\t\t\t<pwg:ContentType>Text</pwg:ContentType>\n"
+         "\t\t\t\t\t\t<pwg:ContentType>TextAndPhoto</pwg:ContentType>\n"
+         "\t\t\t\t\t</scan:ContentTypes>\n"
+         "\t\t\t\t\t<scan:DocumentFormats>\n"
+         "\t\t\t\t\t\t<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>\n"
+         "\t\t\t\t\t\t<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>\n"
+         "\t\t\t\t\t\t<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>\n"
+         "\t\t\t\t\t\t<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>\n"
+         "\t\t\t\t\t</scan:DocumentFormats>\n"
+         "\t\t\t\t\t<scan:SupportedResolutions>\n"
+         "\t\t\t\t\t\t<scan:DiscreteResolutions>\n" +
+         resolutions +
+         "\t\t\t\t\t\t</scan:DiscreteResolutions>\n"
+         "\t\t\t\t\t</scan:SupportedResolutions>\n"
+         "\t\t\t\t\t<scan:ColorSpaces>\n"
+         "\t\t\t\t\t\t<scan:ColorSpace>RGB</scan:ColorSpace>\n"
+         "\t\t\t\t\t</scan:ColorSpaces>\n"
+         "\t\t\t\t</scan:SettingProfile>\n"
+         "\t\t\t</scan:SettingProfiles>\n"
+         "\t\t\t<scan:SupportedIntents>\n"
+         "\t\t\t\t<scan:Intent>Document</scan:Intent>\n"
+         "\t\t\t\t<scan:Intent>TextAndGraphic</scan:Intent>\n"
+         "\t\t\t\t<scan:Intent>Photo</scan:Intent>\n"
+         "\t\t\t\t<scan:Intent>Preview</scan:Intent>\n"
+         "\t\t\t</scan:SupportedIntents>\n"
+         "\t\t\t<scan:MaxOpticalXResolution>600</scan:MaxOpticalXResolution>\n"
+         "\t\t\t<scan:MaxOpticalYResolution>600</scan:MaxOpticalYResolution>\n"
+         "\t\t\t<scan:RiskyLeftMargin>0</scan:RiskyLeftMargin>\n"
+         "\t\t\t<scan:RiskyRightMargin>0</scan:RiskyRightMargin>\n"
+         "\t\t\t<scan:RiskyTopMargin>0</scan:RiskyTopMargin>\n"
+         "\t\t\t<scan:RiskyBottomMargin>0</scan:RiskyBottomMargin>\n"
+         "\t\t</scan:PlatenInputCaps>\n"
+         "\t</scan:Platen>\n"
+         "</scan:ScannerCapabilities>\n";
+}
+
+const char* job_state_text(JobState state) {
+  switch (state) {
+    case JobState::Processing: return "Processing";
+    case JobState::Completed: return "Completed";
+    case JobState::Canceled: return "Canceled";
+  }
+  return "Processing";
+}
+
+const char* job_reason_text(JobState state) {
+  switch (state) {
+    case JobState::Processing: return "JobScanning";
+    case JobState::Completed: return "JobCompletedSuccessfully";
+    case JobState::Canceled: return "JobCanceledByUser";
+  }
+  return "JobScanning";
+}
+
+std::string status_document() {
+  const SimOptions& o = *escl.options;
+  std::string jobs;
+  long long now = now_seconds();
+  // Newest job first, as scanners list them.
+  for (auto it = escl.jobs.rbegin(); it != escl.jobs.rend(); ++it) {
+    const Job& job = *it;
+    int left = job.state == JobState::Processing ? o.pages - job.pages_sent : 0;
+    jobs += "\t\t<scan:JobInfo>\n"
+            "\t\t\t" + element("pwg:JobUri", std::string(kJobsPath) + "/" + job.uuid) + "\n" +
+            "\t\t\t" + element("pwg:JobUuid", job.uuid) + "\n" +
+            "\t\t\t" + element("scan:Age", std::to_string(now - job.created)) + "\n" +
+            "\t\t\t" + element("pwg:ImagesCompleted", std::to_string(job.pages_sent)) + "\n" +
+            "\t\t\t" + element("pwg:ImagesToTransfer", std::to_string(left > 0 ? 1 : 0)) + "\n" +
+            "\t\t\t" + element("pwg:JobState", job_state_text(job.state)) + "\n" +
+            "\t\t\t<pwg:JobStateReasons>\n"
+            "\t\t\t\t" + element("pwg:JobStateReason", job_reason_text(job.state)) + "\n" +
+            "\t\t\t</pwg:JobStateReasons>\n"
+            "\t\t</scan:JobInfo>\n";
+  }
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<scan:ScannerStatus " + kNamespaces + ">\n" +
+         "\t" + element("pwg:Version", escape(o.version)) + "\n" +
+         "\t" + element("pwg:State", escape(o.state)) + "\n" +
+         (jobs.empty() ? std::string("\t<scan:Jobs/>\n") : "\t<scan:Jobs>\n" + jobs + "\t</scan:Jobs>\n") +
+         "</scan:ScannerStatus>\n";
+}
+
+bool equal_nocase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+int parse_int(const std::string& text, int fallback) {
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || v < 0 || v > 1000000) return -1;
+  return static_cast<int>(v);
+}
+
+bool resolution_offered(int dpi) {
+  for (int r : kResolutions) {
+    if (r == dpi) return true;
+  }
+  return false;
+}
+
+// Reads the ScanSettings into `page`. Returns 0 with the HTTP status in
+// `status` when the settings ask for something this scanner cannot do.
+int read_settings(const std::string& body, SimPage& page, int& status) {
+  if (body.find("ScanSettings") == std::string::npos) {
+    status = 400;
+    return 0;
+  }
+  // The extended element names the format when a client sends both.
+  std::string format = sim_xml_value(body, "DocumentFormatExt");
+  if (format.empty()) format = sim_xml_value(body, "DocumentFormat");
+  if (format.empty() || equal_nocase(format, "image/jpeg")) {
+    page.pdf = false;
+  } else if (equal_nocase(format, "application/pdf")) {
+    page.pdf = true;
+  } else {
+    status = 409;
+    return 0;
+  }
+  int x = parse_int(sim_xml_value(body, "XResolution"), -2);
+  int y = parse_int(sim_xml_value(body, "YResolution"), -2);
+  if (x == -2) x = y == -2 ? kDefaultResolution : y;
+  if (y == -2) y = x;
+  if (!resolution_offered(x) || !resolution_offered(y)) {
+    status = 409;
+    return 0;
+  }
+  page.xdpi = x;
+  page.ydpi = y;
+  std::string mode = sim_xml_value(body, "ColorMode");
+  if (mode.empty() || mode == "RGB24") {
+    page.gray = false;
+  } else if (mode == "Grayscale8") {
+    page.gray = true;
+  } else {
+    status = 409;
+    return 0;
+  }
+  std::string source = sim_xml_value(body, "InputSource");
+  if (!source.empty() && source != "Platen") {
+    status = 409;
+    return 0;
+  }
+  int width = parse_int(sim_xml_value(body, "Width"), kMaxWidth);
+  int height = parse_int(sim_xml_value(body, "Height"), kMaxHeight);
+  int left = parse_int(sim_xml_value(body, "XOffset"), 0);
+  int top = parse_int(sim_xml_value(body, "YOffset"), 0);
+  if (width < 0 || height < 0 || left < 0 || top < 0) {
+    status = 409;
+    return 0;
+  }
+  // A region that reaches past the platen is cut at its edge.
+  if (left > kMaxWidth - kMinSize) left = kMaxWidth - kMinSize;
+  if (top > kMaxHeight - kMinSize) top = kMaxHeight - kMinSize;
+  if (width > kMaxWidth - left) width = kMaxWidth - left;
+  if (height > kMaxHeight - top) height = kMaxHeight - top;
+  page.width = width < kMinSize ? kMinSize : width;
+  page.height = height < kMinSize ? kMinSize : height;
+  return 1;
+}
+
+Job* find_job(const std::string& uuid) {
+  for (Job& job : escl.jobs) {
+    if (job.uuid == uuid) return &job;
+  }
+  return nullptr;
+}
+
+std::string job_location(const SimPlace& place, const std::string& uuid) {
+  std::string path = std::string(kJobsPath) + "/" + uuid;
+  if (escl.options->job_reply != SimJobReply::Absolute) return path;
+  bool v6 = place.local_host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + place.local_host + "]" : place.local_host;
+  if (place.local_port != 80) host += ":" + std::to_string(place.local_port);
+  return "http://" + host + path;
+}
+
+void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply) {
+  const SimOptions& o = *escl.options;
+  if (o.job_reply == SimJobReply::Busy) {
+    reply.status = 503;
+    return;
+  }
+  Job job;
+  job.page.make_model = o.make_model;
+  job.page.count = o.pages;
+  job.page.target_size = o.page_size_mib * kMib;
+  int status = 0;
+  if (!read_settings(request.body, job.page, status)) {
+    reply.status = status;
+    return;
+  }
+  reply.status = 201;
+  if (o.job_reply == SimJobReply::NoLocation) return;  // no job can be reached
+  job.number = ++escl.jobs_made;
+  job.uuid = sim_job_uuid(job.number);
+  job.created = now_seconds();
+  reply.extra_headers = "Location: " + job_location(place, job.uuid) + "\r\n";
+  escl.jobs.push_back(job);
+  if (escl.jobs.size() > kMaxJobsKept) escl.jobs.erase(escl.jobs.begin());
+}
+
+SimBytes page_bytes(const SimPage& page) {
+  char key[160];
+  int n = snprintf(key, sizeof key, "%d/%d/%d/%d/%d/%d/%d/%d/%lld", page.pdf, page.gray, page.xdpi,
+                   page.ydpi, page.width, page.height, page.number, page.count, page.target_size);
+  if (n < 0 || n >= static_cast<int>(sizeof key)) return nullptr;
+  auto found = escl.cache.find(key);
+  if (found != escl.cache.end()) return found->second;
+  auto bytes = std::make_shared<const std::vector<unsigned char>>(sim_render_page(page));
+  if (bytes->empty()) return nullptr;
+  escl.cache[key] = bytes;
+  escl.cache_order.push_back(key);
+  escl.cache_bytes += bytes->size();
+  while (escl.cache_bytes > kCacheBytes && escl.cache_order.size() > 1) {
+    auto oldest = escl.cache.find(escl.cache_order.front());
+    escl.cache_bytes -= oldest->second->size();
+    escl.cache.erase(oldest);
+    escl.cache_order.pop_front();
+  }
+  return bytes;
+}
+
+void save_page(const Job& job, int number, const SimBytes& bytes) {
+  const std::string& dir = escl.options->save_pages_dir;
+  if (dir.empty()) return;
+  mkdir(dir.c_str(), 0755);
+  std::string path = dir + "/job" + std::to_string(job.number) + "-page" + std::to_string(number) +
+                     (job.page.pdf ? ".pdf" : ".jpg");
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    fprintf(stderr, "quillet-scanner-sim: cannot write %s\n", path.c_str());
+    return;
+  }
+  if (fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size()) {
+    fprintf(stderr, "quillet-scanner-sim: cannot write %s\n", path.c_str());
+  }
+  fclose(f);
+}
+
+void next_document(Job& job, SimReply& reply) {
+  const SimOptions& o = *escl.options;
+  if (job.state != JobState::Processing || job.pages_sent >= o.pages) {
+    if (job.state == JobState::Processing) job.state = JobState::Completed;
+    reply.status = 404;
+    return;
+  }
+  // The page is still being scanned.
+  if (job.busy_given < o.busy_before_page) {
+    job.busy_given++;
+    reply.status = 503;
+    return;
+  }
+  SimPage page = job.page;
+  page.number = job.pages_sent + 1;
+  SimBytes bytes = page_bytes(page);
+  if (!bytes) {
+    reply.status = 500;
+    return;
+  }
+  job.busy_given = 0;
+  job.pages_sent++;
+  if (job.pages_sent >= o.pages) job.state = JobState::Completed;
+  save_page(job, page.number, bytes);
+  reply.status = 200;
+  reply.content_type = page.pdf ? "application/pdf" : "image/jpeg";
+  reply.page = bytes;
+  reply.cut_mid_page = o.close_mid_page == page.number;
+  escl.pages_total++;
+  if (o.refuse_after_pages > 0 && escl.pages_total == o.refuse_after_pages) {
+    sim_http_stop_listening();
+  }
+}
+
+void image_info(const Job& job, SimReply& reply) {
+  SimPage page = job.page;
+  int width = static_cast<int>((static_cast<long long>(page.width) * page.xdpi + 150) / 300);
+  int height = static_cast<int>((static_cast<long long>(page.height) * page.ydpi + 150) / 300);
+  std::string path = std::string(kJobsPath) + "/" + job.uuid;
+  reply.content_type = "text/xml";
+  reply.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+               "<scan:ScanImageInfo " + kNamespaces + ">\n" +
+               "\t" + element("pwg:JobUri", path) + "\n" +
+               "\t" + element("pwg:JobUuid", job.uuid) + "\n" +
+               "\t" + element("scan:ActualWidth", std::to_string(width)) + "\n" +
+               "\t" + element("scan:ActualHeight", std::to_string(height)) + "\n" +
+               "\t" + element("scan:ActualBytesPerLine", std::to_string(width * (page.gray ? 1 : 3))) + "\n" +
+               "</scan:ScanImageInfo>\n";
+}
+
+void method_not_allowed(SimReply& reply, const char* allowed) {
+  reply.status = 405;
+  reply.extra_headers = std::string("Allow: ") + allowed + "\r\n";
+}
+
+}  // namespace
+
+std::string sim_job_uuid(int number) {
+  char text[40];
+  int n = snprintf(text, sizeof text, "a1b2c3d4-0001-4000-8000-%012d", number);
+  if (n < 0 || n >= static_cast<int>(sizeof text)) return std::string();
+  return text;
+}
+
+std::string sim_xml_value(const std::string& document, const char* name) {
+  size_t at = 0;
+  const std::string wanted = name;
+  while ((at = document.find('<', at)) != std::string::npos) {
+    size_t end = document.find('>', at);
+    if (end == std::string::npos) return std::string();
+    std::string tag = document.substr(at + 1, end - at - 1);
+    at = end + 1;
+    if (tag.empty() || tag[0] == '/' || tag[0] == '?' || tag[0] == '!' || tag.back() == '/') continue;
+    size_t space = tag.find_first_of(" \t\r\n");
+    if (space != std::string::npos) tag.resize(space);
+    size_t colon = tag.find(':');
+    std::string local = colon == std::string::npos ? tag : tag.substr(colon + 1);
+    if (local != wanted) continue;
+    size_t close = document.find('<', at);
+    std::string value = document.substr(at, close == std::string::npos ? std::string::npos : close - at);
+    size_t a = value.find_first_not_of(" \t\r\n");
+    size_t b = value.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : value.substr(a, b - a + 1);
+  }
+  return std::string();
+}
+
+void sim_escl_init(const SimOptions& options) { escl.options = &options; }
+
+void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply& reply) {
+  const SimOptions& o = *escl.options;
+  // Clients that join a location ending in "/" with "/NextDocument" send
+  // "//"; scanners accept that, so repeated slashes count as one.
+  std::string path;
+  for (char c : request.path) {
+    if (c == '/' && !path.empty() && path.back() == '/') continue;
+    path += c;
+  }
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  const bool get = request.method == "GET";
+
+  if (path == "/eSCL/ScannerCapabilities") {
+    if (!get) return method_not_allowed(reply, "GET");
+    int status = place.listen != nullptr && place.listen->caps_status != 0 ? place.listen->caps_status
+                                                                          : o.caps_status;
+    reply.status = status;
+    if (status == 200) {
+      reply.content_type = "text/xml";
+      reply.body = capabilities_document();
+    }
+    return;
+  }
+  if (path == "/eSCL/ScannerStatus") {
+    if (!get) return method_not_allowed(reply, "GET");
+    reply.status = o.status_code;
+    if (!o.status_empty) {
+      reply.content_type = "text/xml";
+      reply.body = status_document();
+    }
+    return;
+  }
+  if (path == kJobsPath) {
+    if (request.method != "POST") return method_not_allowed(reply, "POST");
+    return post_job(request, place, reply);
+  }
+  const std::string prefix = std::string(kJobsPath) + "/";
+  if (path.compare(0, prefix.size(), prefix) == 0) {
+    std::string rest = path.substr(prefix.size());
+    size_t slash = rest.find('/');
+    std::string uuid = rest.substr(0, slash);
+    std::string what = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    Job* job = find_job(uuid);
+    if (what.empty()) {
+      if (request.method != "DELETE") return method_not_allowed(reply, "DELETE");
+      if (job == nullptr) {
+        reply.status = 404;
+        return;
+      }
+      if (job->state == JobState::Processing) job->state = JobState::Canceled;
+      reply.status = 200;
+      return;
+    }
+    if (what == "NextDocument" || what == "ScanImageInfo") {
+      if (!get) return method_not_allowed(reply, "GET");
+      if (job == nullptr) {
+        reply.status = 404;
+        return;
+      }
+      if (what == "NextDocument") return next_document(*job, reply);
+      return image_info(*job, reply);
+    }
+  }
+  reply.status = 404;
+}

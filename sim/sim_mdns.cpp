@@ -1,0 +1,300 @@
+#include "sim/sim_mdns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kMdnsPort = 5353;
+constexpr char kGroup[] = "224.0.0.251";
+constexpr char kService[] = "_uscan._tcp.local";
+constexpr char kHostName[] = "quillet-sim.local";
+constexpr uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
+constexpr uint16_t kClassIn = 1;
+constexpr uint16_t kCacheFlush = 0x8000;       // unique records: SRV, TXT, A
+constexpr uint32_t kTtlShared = 4500;          // PTR and TXT, as RFC 6762 advises
+constexpr uint32_t kTtlHost = 120;             // SRV and A
+constexpr long long kAnswerDelayMs = 100;      // inside the 20-120 ms of RFC 6762 5.2
+constexpr long long kAnnounceGapMs = 1000;     // the second announcement follows after 1 s
+constexpr size_t kMaxLabel = 63;
+constexpr size_t kDatagram = 9000;
+
+struct MdnsState {
+  const SimOptions* options = nullptr;
+  int fd = -1;
+  int http_port = 0;
+  in_addr address{};                 // the address in the A record
+  std::string instance;              // service instance label
+  std::vector<long long> due;        // times at which an answer goes out
+};
+MdnsState mdns;
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void put16(std::vector<unsigned char>& out, uint16_t v) {
+  out.push_back(static_cast<unsigned char>(v >> 8));
+  out.push_back(static_cast<unsigned char>(v & 0xFF));
+}
+
+void put32(std::vector<unsigned char>& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v >> 16));
+  put16(out, static_cast<uint16_t>(v & 0xFFFF));
+}
+
+void put_label(std::vector<unsigned char>& out, const std::string& label) {
+  size_t n = label.size() < kMaxLabel ? label.size() : kMaxLabel;
+  out.push_back(static_cast<unsigned char>(n));
+  out.insert(out.end(), label.begin(), label.begin() + static_cast<long>(n));
+}
+
+// Writes a dotted name as labels, ending with the root.
+void put_name(std::vector<unsigned char>& out, const std::string& dotted) {
+  size_t at = 0;
+  while (at < dotted.size()) {
+    size_t dot = dotted.find('.', at);
+    if (dot == std::string::npos) dot = dotted.size();
+    put_label(out, dotted.substr(at, dot - at));
+    at = dot + 1;
+  }
+  out.push_back(0);
+}
+
+void put_instance_name(std::vector<unsigned char>& out) {
+  put_label(out, mdns.instance);
+  put_name(out, kService);
+}
+
+// Record head: the caller has written the name; rdata follows, its length
+// patched in by end_record.
+size_t begin_record(std::vector<unsigned char>& out, uint16_t type, uint16_t klass, uint32_t ttl) {
+  put16(out, type);
+  put16(out, klass);
+  put32(out, ttl);
+  put16(out, 0);
+  return out.size();
+}
+
+void end_record(std::vector<unsigned char>& out, size_t rdata_at) {
+  size_t n = out.size() - rdata_at;
+  out[rdata_at - 2] = static_cast<unsigned char>(n >> 8);
+  out[rdata_at - 1] = static_cast<unsigned char>(n & 0xFF);
+}
+
+void put_txt(std::vector<unsigned char>& out, const std::string& item) {
+  put_label(out, item.size() > 255 ? item.substr(0, 255) : item);
+}
+
+// The announcement: PTR in the answers; SRV, TXT and A as additional records.
+std::vector<unsigned char> answer_packet() {
+  const SimOptions& o = *mdns.options;
+  std::vector<unsigned char> out;
+  put16(out, 0);        // identifier
+  put16(out, 0x8400);   // response, authoritative
+  put16(out, 0);        // questions
+  put16(out, 1);        // answers
+  put16(out, 0);        // authority
+  put16(out, 3);        // additional
+
+  put_name(out, kService);
+  size_t at = begin_record(out, kTypePtr, kClassIn, kTtlShared);
+  put_instance_name(out);
+  end_record(out, at);
+
+  put_instance_name(out);
+  at = begin_record(out, kTypeSrv, kClassIn | kCacheFlush, kTtlHost);
+  put16(out, 0);  // priority
+  put16(out, 0);  // weight
+  put16(out, static_cast<uint16_t>(mdns.http_port));
+  put_name(out, kHostName);
+  end_record(out, at);
+
+  put_instance_name(out);
+  at = begin_record(out, kTypeTxt, kClassIn | kCacheFlush, kTtlShared);
+  put_txt(out, "txtvers=1");
+  put_txt(out, "vers=" + o.version);
+  put_txt(out, "rs=eSCL");
+  put_txt(out, "ty=" + o.make_model);
+  put_txt(out, "pdl=application/pdf,image/jpeg");
+  put_txt(out, "cs=color,grayscale");
+  put_txt(out, "is=platen");
+  put_txt(out, "duplex=F");
+  put_txt(out, "uuid=a1b2c3d4-0000-4000-8000-000000000000");
+  end_record(out, at);
+
+  put_name(out, kHostName);
+  at = begin_record(out, kTypeA, kClassIn | kCacheFlush, kTtlHost);
+  const unsigned char* a = reinterpret_cast<const unsigned char*>(&mdns.address.s_addr);
+  out.insert(out.end(), a, a + 4);
+  end_record(out, at);
+  return out;
+}
+
+// Reads a possibly compressed name at `at` into lower-case dotted text;
+// moves `at` past it. Returns 0 when it is malformed.
+int read_name(const unsigned char* data, size_t n, size_t& at, std::string& name) {
+  name.clear();
+  size_t pos = at;
+  bool jumped = false;
+  int hops = 0;
+  while (pos < n) {
+    unsigned char len = data[pos];
+    if (len == 0) {
+      if (!jumped) at = pos + 1;
+      return 1;
+    }
+    if ((len & 0xC0) == 0xC0) {
+      if (pos + 1 >= n || ++hops > 16) return 0;
+      size_t target = (static_cast<size_t>(len & 0x3F) << 8) | data[pos + 1];
+      if (!jumped) at = pos + 2;
+      jumped = true;
+      pos = target;
+      continue;
+    }
+    if (pos + 1 + len > n) return 0;
+    if (!name.empty()) name += '.';
+    for (size_t i = 0; i < len; i++) {
+      char c = static_cast<char>(data[pos + 1 + i]);
+      name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    pos += 1 + len;
+  }
+  return 0;
+}
+
+// 1 when the datagram is a query that asks for the scanner service.
+int asks_for_scanners(const unsigned char* data, size_t n) {
+  if (n < 12) return 0;
+  if (data[2] & 0x80) return 0;  // a response, our own announcements among them
+  int questions = (data[4] << 8) | data[5];
+  size_t at = 12;
+  for (int q = 0; q < questions; q++) {
+    std::string name;
+    if (!read_name(data, n, at, name) || at + 4 > n) return 0;
+    uint16_t type = static_cast<uint16_t>((data[at] << 8) | data[at + 1]);
+    at += 4;
+    if (name == kService && (type == kTypePtr || type == kTypeAny)) return 1;
+  }
+  return 0;
+}
+
+void send_answer() {
+  std::vector<unsigned char> packet = answer_packet();
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kMdnsPort);
+  inet_pton(AF_INET, kGroup, &group.sin_addr);
+  if (sendto(mdns.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group),
+             sizeof group) < 0 && mdns.options->verbose) {
+    perror("quillet-scanner-sim: mDNS send");
+  }
+}
+
+}  // namespace
+
+int sim_mdns_start(const SimOptions& options, int http_port) {
+  mdns.options = &options;
+  mdns.http_port = http_port;
+  mdns.instance = options.mdns_name.empty() ? options.make_model : options.mdns_name;
+  inet_pton(AF_INET, "127.0.0.1", &mdns.address);
+  if (!options.listens.empty()) {
+    in_addr a{};
+    if (inet_pton(AF_INET, options.listens[0].host.c_str(), &a) == 1 && a.s_addr != INADDR_ANY) {
+      mdns.address = a;
+    }
+  }
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    perror("quillet-scanner-sim: mDNS socket");
+    return -1;
+  }
+  // Other responders and browsers share the port; each sets address reuse.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kMdnsPort);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  ip_mreq membership{};
+  inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
+  in_addr loopback{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  unsigned char ttl = 255;  // RFC 6762 11: mDNS packets carry TTL 255
+  unsigned char loop = 1;
+  const char* failed = nullptr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) failed = "bind to port 5353";
+  else if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+    failed = "join 224.0.0.251 on 127.0.0.1";
+  // Without IP_MULTICAST_IF a datagram sent over lo carries the source 0.0.0.0.
+  else if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0)
+    failed = "IP_MULTICAST_IF 127.0.0.1";
+  else if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+           setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+    failed = "multicast options";
+  if (failed != nullptr) {
+    fprintf(stderr, "quillet-scanner-sim: mDNS: cannot %s: %s\n", failed, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  mdns.fd = fd;
+  long long now = now_ms();
+  mdns.due.push_back(now);
+  mdns.due.push_back(now + kAnnounceGapMs);
+  printf("quillet-scanner-sim: mDNS responder for \"%s\" on %s:%u\n", mdns.instance.c_str(), kGroup,
+         kMdnsPort);
+  return fd;
+}
+
+void sim_mdns_readable() {
+  unsigned char data[kDatagram];
+  for (;;) {
+    ssize_t n = recv(mdns.fd, data, sizeof data, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!asks_for_scanners(data, static_cast<size_t>(n))) continue;
+    long long when = now_ms() + kAnswerDelayMs;
+    // One answer covers every query that arrives before it goes out.
+    bool pending = false;
+    for (long long t : mdns.due) {
+      if (t >= when - kAnswerDelayMs) pending = true;
+    }
+    if (!pending) mdns.due.push_back(when);
+    if (mdns.options->verbose) fprintf(stderr, "quillet-scanner-sim: mDNS query for %s\n", kService);
+  }
+}
+
+long long sim_mdns_deadline_ms() {
+  long long first = -1;
+  for (long long t : mdns.due) {
+    if (first < 0 || t < first) first = t;
+  }
+  return first;
+}
+
+void sim_mdns_timer(long long now) {
+  std::vector<long long> later;
+  bool send = false;
+  for (long long t : mdns.due) {
+    if (t <= now) send = true;
+    else later.push_back(t);
+  }
+  mdns.due = later;
+  if (send) send_answer();
+}

@@ -162,6 +162,7 @@ void create_gui_pages() {
   ui_group_add(filename_row, objects[obj_filename], 0, nullptr, 0);
 
   objects[obj_directory] = ui_string_new(obj_directory, "RAM:", kFieldMaxChars, 0, "Save Directory");
+  ui_show_path_tooltip(objects[obj_directory]);
   objects[obj_directory_button] =
       ui_picture_button_new(obj_directory_button, aiss_drawer, "Choose the directory for scanned pages",
                             "Choose directory");

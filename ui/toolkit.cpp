@@ -571,6 +571,22 @@ void ui_listview_attach(Object listview, UiList* list) {
   fill_view(listview, list);
 }
 
+void ui_show_path_tooltip(Object field) {
+  if (field == nullptr) return;
+  auto* edit = qobject_cast<QLineEdit*>(field->widget);
+  if (edit == nullptr) return;
+  auto update = [edit](const QString& text) {
+    std::string host;
+    if (platform_resolve(text.toUtf8().constData(), host)) {
+      edit->setToolTip(QString("Pages are stored in %1").arg(QString::fromStdString(host)));
+    } else {
+      edit->setToolTip("This directory cannot be used");
+    }
+  };
+  QObject::connect(edit, &QLineEdit::textChanged, update);
+  update(edit->text());
+}
+
 void ui_gauge_set(Object gauge, int level, const char* text) {
   if (gauge == nullptr || gauge->kind != kGauge) return;
   auto* bar = static_cast<QProgressBar*>(gauge->widget);

@@ -127,6 +127,10 @@ void ui_listview_clear_selection(Object listview);
 // again (rebuilt from its rows), the column width fitted to the contents.
 void ui_listview_detach(Object listview);
 void ui_listview_attach(Object listview, UiList* list);
+// Makes the field's tooltip show the host directory that its text stands
+// for as a program path ("RAM:" shows the RAM-disk directory), kept in step
+// with every change of the text.
+void ui_show_path_tooltip(Object field);
 // Sets a gauge's level and text; the level is clamped to its range.
 void ui_gauge_set(Object gauge, int level, const char* text);
 // 1 when the button was clicked since the previous call (or is held down

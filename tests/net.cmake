@@ -1,0 +1,11 @@
+# HTTP transport: the header parser on its own; connections and exchanges
+# with the scriptable loopback server; the page download and the output
+# naming with the real main window's fields and requesters. The network
+# tests run in a namespace of their own, so that even a name lookup that
+# must fail never leaves the machine.
+quillet_gtest(test_net_http SOURCES test_net_http.cpp LIBS ${QUILLET_CORE_LIBS} LABELS net)
+quillet_gtest(test_net_exchange SOURCES test_net_exchange.cpp LIBS ${QUILLET_CORE_LIBS}
+              NETNS LABELS net)
+quillet_gtest(test_net_download SOURCES test_net_download.cpp LIBS ${QUILLET_CORE_LIBS}
+              NETNS LABELS net)
+quillet_gtest(test_net_naming SOURCES test_net_naming.cpp LIBS ${QUILLET_CORE_LIBS} LABELS net)

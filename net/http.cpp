@@ -95,13 +95,15 @@ void finish_line(HttpResponseInfo* info, const char* head, int head_length, cons
   compare_string(info, work, static_cast<int>(strlen(work)));
 }
 
-// Keeps the unfinished end of a block for the next one. A line that grows
+// Keeps the unfinished end of a block for the next one (the line so far,
+// and its CR when the block ended between CR and LF). A line that grows
 // past the work buffer is dropped from here on and skipped to its CR LF, so
 // the parser's memory stays bounded whatever a server sends.
 void keep_unfinished(HttpResponseInfo* info, const char* bytes, int length) {
   info->pending_cr = bytes[length - 1] == '\r' ? 1 : 0;
   if (info->pending_skip) return;
-  if (info->pending_length + length > kLineMax) {
+  // A trailing CR may still turn out to end the line, so it does not count.
+  if (info->pending_length + length - info->pending_cr > kLineMax) {
     info->pending_skip = 1;
     info->pending_length = 0;
     return;

@@ -38,6 +38,7 @@ int idle_limit_ms = kIdleLimitSec * kMsPerSec;   // silence that ends a reply
 int connect_limit_ms = kConnectTimeoutSec * kMsPerSec;  // reachability wait
 long long last_idle_ms = 0;                      // when platform_idle() last ran
 int last_write_failed = 0;                       // 1: last page ended on a failed write
+int reply_went_silent = 0;                       // 1: this reply reached the idle limit
 
 long long now_ms() {
   timespec t{};
@@ -116,6 +117,7 @@ int wait_connected(int s, long long deadline) {
 // scanner closed the connection or stayed silent for the idle limit; -1 when
 // the receive failed.
 int receive_block(int s, char* block, int size) {
+  if (reply_went_silent) return 0;
   long long silent_since = now_ms();
   for (;;) {
     ssize_t n = recv(s, block, static_cast<size_t>(size), MSG_DONTWAIT);
@@ -128,15 +130,20 @@ int receive_block(int s, char* block, int size) {
     // A scanner that stops sending but keeps the connection open would hold
     // the program forever; after the idle limit its reply counts as ended.
     long long left = idle_limit_ms - (now_ms() - silent_since);
-    if (left <= 0) return 0;
+    if (left <= 0) {
+      reply_went_silent = 1;  // the rest of this reply counts as closed too
+      return 0;
+    }
     if (wait_slice(s, POLLIN, left) < 0 && errno != EINTR) return -1;
   }
 }
 
-// Header phase of both receive operations: blocks go to the parser until it
-// finds the blank line, the scanner closes the connection, or a receive
-// fails or times out. The parser's line block is released afterwards.
+// Header phase of both receive operations, which begins every reply:
+// blocks go to the parser until it finds the blank line, the scanner closes
+// the connection, or a receive fails or times out. The parser's line block
+// is released afterwards.
 void receive_header(int s, HttpResponseInfo* info, char* block) {
+  reply_went_silent = 0;
   for (;;) {
     memset(block, 0, kReceiveBlock);
     int n = receive_block(s, block, kReceiveBlock);

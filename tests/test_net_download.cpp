@@ -181,7 +181,9 @@ TEST_F(Download, PageIsDecodedOrCopiedIntoItsFile) {
     EXPECT_EQ(info.body_prefix, nullptr);
     EXPECT_EQ(test_messages(), c.messages);
     EXPECT_EQ(exists(kFirstPage), c.output_exists);
-    if (c.output_exists) EXPECT_EQ(read_file(kFirstPage), c.output);
+    if (c.output_exists) {
+      EXPECT_EQ(read_file(kFirstPage), c.output);
+    }
     EXPECT_FALSE(exists(kPageStagingPath)) << "the staging file stayed";
     EXPECT_EQ(network_last_write_failed(), 0);
   }

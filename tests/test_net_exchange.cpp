@@ -97,10 +97,10 @@ TEST_F(Exchange, ReachabilityOfListeningRefusedAndUnknownTargets) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(connect_nonblocked(c.host, c.port), c.expected) << c.host << ":" << c.port;
+    ASSERT_TRUE(server.wait_idle());  // the server has closed its end too
     EXPECT_EQ(open_descriptors(), before) << c.host << ":" << c.port;
   }
   // The test connection was made and closed without a request.
-  ASSERT_TRUE(server.wait_idle());
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.requests().at(0), "");
 }
@@ -162,7 +162,10 @@ TEST_F(Exchange, ConnectPrinterResults) {
 
 TEST_F(Exchange, FailedSendClosesTheSocket) {
   LoopbackServer server;
-  server.add(LoopbackReply{"", {}, 0, 0, false, false});  // closes without reading
+  LoopbackReply closes;
+  closes.read_request = false;
+  closes.abrupt = true;  // closes at once, resetting the connection
+  server.add(closes);
   int s = connect_printer("127.0.0.1", server.port());
   ASSERT_GE(s, 0);
   ASSERT_TRUE(server.wait_idle());
@@ -199,18 +202,18 @@ std::vector<ExchangeCase> exchange_cases() {
        {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"}, 200, 11, "", "hello world"},
       {"body over 16000 bytes", {"HTTP/1.0 200 OK\r\n\r\n" + big}, 200, 10, "", big},
       {"body in many pieces",
-       {"HTTP/1.0 200 OK\r\n\r\n" + big.substr(0, 40000), {19, 5000, 21000}, 0, 20}, 200, 10, "",
+       {"HTTP/1.0 200 OK\r\n\r\n" + big.substr(0, 40000), {19, 5000, 21000}, 20}, 200, 10, "",
        big.substr(0, 40000)},
       {"content-length 10 with 20 bytes sent",
        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234567890123456789"}, 200, 11, "",
        "01234567890123456789"},
       {"close right after the status line", {"HTTP/1.1 200 OK\r\n"}, 200, 11, "", ""},
       {"close before anything", {""}, 0, 0, "", ""},
-      {"location cut by the network", {header_201, {in_location}, 0, 50}, 201, 11,
+      {"location cut by the network", {header_201, {in_location}, 50}, 201, 11,
        "/eSCL/ScanJobs/A1b2", ""},
-      {"blank line cut by the network", {header_201 + "body", {in_blank}, 0, 50}, 201, 11,
+      {"blank line cut by the network", {header_201 + "body", {in_blank}, 50}, 201, 11,
        "/eSCL/ScanJobs/A1b2", "body"},
-      {"status line cut by the network", {header_201, {5}, 0, 50}, 201, 11,
+      {"status line cut by the network", {header_201, {5}, 50}, 201, 11,
        "/eSCL/ScanJobs/A1b2", ""},
   };
 }

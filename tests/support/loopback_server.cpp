@@ -219,6 +219,7 @@ void LoopbackServer::serve_one(int fd) {
     first = false;
     if (!send_all(fd, block)) return;
   }
+  if (reply.abrupt) return;
   if (reply.hold) {
     wait_client_close(fd, wake_[0], -1);
     return;

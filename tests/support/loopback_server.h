@@ -23,9 +23,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct LoopbackReply {
+  LoopbackReply() = default;
+  // The reply, cut at `at` into blocks sent `pause` milliseconds apart.
+  LoopbackReply(std::string reply, std::vector<size_t> at = {}, int pause = 0)
+      : bytes(std::move(reply)), cuts(std::move(at)), pause_ms(pause) {}
+
   std::string bytes;                // the reply, sent as it stands
   std::vector<size_t> cuts;         // offsets at which the reply is cut into blocks
   size_t block_size = 0;            // or: blocks of this many bytes (0: not used)
@@ -33,6 +39,9 @@ struct LoopbackReply {
   bool hold = false;                // after the reply keep the connection open
                                     // until the client closes it
   bool read_request = true;         // read the request before replying
+  bool abrupt = false;              // close at once after the reply, without
+                                    // waiting for the client's close (bytes
+                                    // left unread make it a reset)
 };
 
 class LoopbackServer {

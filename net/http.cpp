@@ -89,8 +89,8 @@ void take_status_text(HttpResponseInfo* info, const char* block, int count) {
 void finish_line(HttpResponseInfo* info, const char* head, int head_length, const char* tail,
                  int tail_length) {
   char work[kHttpWorkSize];
-  memcpy(work, head, static_cast<size_t>(head_length));
-  memcpy(work + head_length, tail, static_cast<size_t>(tail_length));
+  if (head_length > 0) memcpy(work, head, static_cast<size_t>(head_length));
+  if (tail_length > 0) memcpy(work + head_length, tail, static_cast<size_t>(tail_length));
   work[head_length + tail_length] = '\0';
   compare_string(info, work, static_cast<int>(strlen(work)));
 }

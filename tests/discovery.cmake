@@ -4,3 +4,13 @@
 quillet_gtest(test_mdns SOURCES test_mdns.cpp LIBS ${QUILLET_CORE_LIBS} NETNS TIMEOUT 200)
 quillet_gtest(test_mdns_setup SOURCES test_mdns_setup.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
 quillet_gtest(test_mdns_avahi SOURCES test_mdns_avahi.cpp LIBS ${QUILLET_CORE_LIBS} NETNS TIMEOUT 240)
+
+# The window's tests identify addresses with the scanner simulator on port
+# 80 in the test's own namespace.
+set(QUILLET_REQWIN_TESTS test_reqwin)
+quillet_gtest(test_reqwin SOURCES test_reqwin.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
+if(TARGET quillet-scanner-sim)
+  foreach(t ${QUILLET_REQWIN_TESTS})
+    add_dependencies(${t} quillet-scanner-sim)
+  endforeach()
+endif()

@@ -1,0 +1,275 @@
+// The "Scanner Search" window driven in-process on the offscreen toolkit,
+// with the project's scanner simulator on port 80 in the test's own network
+// namespace: typed addresses, Add Scanner, the status line and the event
+// loop.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/reqwin.h"
+#include "app/settings.h"
+#include "platform/signals.h"
+#include "tests/support/mdns_peer.h"
+#include "tests/support/netns_link.h"
+#include "tests/support/ui_fixture.h"
+#include "tests/test_sim_support.h"
+#include "ui/gui.h"
+
+namespace {
+
+constexpr const char* kScanner = "127.0.0.2";     // the simulator, an eSCL scanner on port 80
+constexpr const char* kNotEscl = "127.0.0.3";     // the simulator answering 404 on port 80
+constexpr const char* kNobody = "127.0.0.4";      // refuses port 80
+constexpr const char* kMakeModel = "Quillet Test Scanner 80";
+
+simtest::Sim* g_sim = nullptr;  // runs for the whole suite
+std::string g_sim_failure;      // why it could not start
+
+// Every request the simulator received.
+std::string sim_log() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  return std::string(runtime != nullptr ? runtime : "/tmp") + "/reqwin-sim-requests.log";
+}
+
+std::vector<std::string> main_rows() {
+  std::vector<std::string> rows;
+  for (UiRow* row = ui_list_first(listbrowser_printer); row != nullptr; row = ui_row_next(row)) {
+    rows.emplace_back(ui_row_text(row));
+  }
+  return rows;
+}
+
+void clear_main_list() {
+  ui_listview_detach(objects[obj_scanner_list]);
+  while (UiRow* row = ui_list_first(listbrowser_printer)) {
+    ui_list_remove(listbrowser_printer, row);
+    ui_row_free(row);
+  }
+  ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
+  memset(printers, 0, sizeof printers);
+  settings.scanner_count = 0;
+}
+
+// A known scanner, as the settings file would have brought it in.
+void add_known(const char* name) {
+  ScannerRecord* slot = &printers[settings.scanner_count++];
+  snprintf(slot->name, sizeof slot->name, "%s", name);
+  snprintf(slot->address, sizeof slot->address, "%s", "10.9.9.9");
+  slot->port = 80;
+  ui_listview_detach(objects[obj_scanner_list]);
+  add_printer_to_listbrowser(name);
+  ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
+}
+
+void list_found(const char* address) {
+  ui_listview_detach(ipobjects[ipobj_found_list]);
+  add_scannersearch_to_listbrowser(address);
+  ui_listview_attach(ipobjects[ipobj_found_list], listbrowser_searchscanner);
+}
+
+std::string status_text() { return ui_get_text(objects[obj_status]); }
+
+// Types `address` into the field and confirms it, noting the status line
+// while each message was shown.
+std::vector<std::string> confirm_address(const char* address) {
+  std::vector<std::string> status_during_messages;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QApplication::activeModalWidget() != nullptr &&
+        (status_during_messages.empty() || status_during_messages.back() != status_text())) {
+      status_during_messages.push_back(status_text());
+    }
+  });
+  watch.start(0);
+  ui_set_text(ipobjects[ipobj_address_field], address);
+  reqwin_address_confirmed();
+  return status_during_messages;
+}
+
+QWidget* top_window(const char* title) {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->windowTitle() == title && widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+QAbstractButton* button_named(const char* text) {
+  QWidget* window = top_window("Scanner Search");
+  if (window == nullptr) return nullptr;
+  for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+class ScannerSearchWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (netns_private(&why) == 0) return;
+    test_ui_start();
+    platform_signals_init();
+    g_sim = new simtest::Sim();
+    if (!g_sim->start({"--listen", std::string(kScanner) + ":80", "--listen", std::string(kNotEscl) + ":80,caps=404",
+                       "--make-model", kMakeModel, "--version", "2.63", "--log", sim_log()})) {
+      g_sim_failure = "the scanner simulator did not start: " + g_sim->stderr_text();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete g_sim;
+    g_sim = nullptr;
+  }
+  void SetUp() override {
+    std::string why;
+    if (netns_private(&why) == 0) GTEST_SKIP() << why;
+    ASSERT_TRUE(g_sim_failure.empty()) << g_sim_failure;
+    clear_main_list();
+    test_messages_clear();
+    ui_set_text(objects[obj_status], "Idle");
+    ASSERT_EQ(reqwin_open(), 1);
+  }
+  void TearDown() override {
+    if (ipobjects[ipobj_window] != nullptr) reqwin_close();
+    clear_main_list();
+  }
+};
+
+TEST_F(ScannerSearchWindow, ReopeningShowsTheAddressTypedLast) {
+  confirm_address(kNobody);
+  reqwin_close();
+  ASSERT_EQ(reqwin_open(), 1);
+  EXPECT_STREQ(ui_get_text(ipobjects[ipobj_address_field]), kNobody);
+  EXPECT_TRUE(mdns_found_rows().empty()) << "the found list does not survive the window";
+}
+
+TEST_F(ScannerSearchWindow, AScannerConfirmedTwiceIsListedTwice) {
+  EXPECT_TRUE(confirm_address(kScanner).empty());
+  EXPECT_EQ(status_text(), "Idle");
+  confirm_address(kScanner);
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(mdns_found_rows(), (std::vector<std::string>{kScanner, kScanner}));
+}
+
+TEST_F(ScannerSearchWindow, AnAddressRefusingPort80CannotBeConnected) {
+  std::vector<std::string> status = confirm_address(kNobody);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"Could not connect to IP address"});
+  EXPECT_EQ(status, std::vector<std::string>{"Searching For Scanner"}) << "Idle comes after the message";
+  EXPECT_EQ(status_text(), "Idle");
+  EXPECT_TRUE(mdns_found_rows().empty());
+}
+
+TEST_F(ScannerSearchWindow, AHostWithoutEsclIsNotACompatibleScanner) {
+  std::vector<std::string> status = confirm_address(kNotEscl);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"Not a compatible scanner"});
+  EXPECT_EQ(status, std::vector<std::string>{"Searching For Scanner"});
+  EXPECT_EQ(status_text(), "Idle");
+  EXPECT_TRUE(mdns_found_rows().empty());
+}
+
+TEST_F(ScannerSearchWindow, AddScannerWithoutASelectedRowDoesNothing) {
+  add_known("Known One");
+  list_found(kScanner);
+  reqwin_add_scanner();
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(settings.scanner_count, 1);
+  EXPECT_EQ(main_rows(), std::vector<std::string>{"Known One"});
+  EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{kScanner});
+}
+
+TEST_F(ScannerSearchWindow, ASuccessfulAddAppendsRecordAndRowAndTakesTheRowOffTheFoundList) {
+  add_known("Known One");
+  list_found(kNotEscl);
+  list_found(kScanner);
+  ui_set_text(objects[obj_status], "Idle");
+  ui_listview_select(ipobjects[ipobj_found_list], 1);
+  reqwin_add_scanner();
+
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_NE(simtest::read_file(sim_log()).find("GET /eSCL/ScannerCapabilities"), std::string::npos);
+  ASSERT_EQ(settings.scanner_count, 2);
+  const ScannerRecord& added = printers[1];
+  EXPECT_STREQ(added.name, kMakeModel);
+  EXPECT_STREQ(added.address, kScanner);
+  EXPECT_EQ(added.port, 80);
+  EXPECT_EQ(added.version_major, 2);
+  EXPECT_EQ(added.version_minor, 63);
+  EXPECT_EQ(main_rows(), (std::vector<std::string>{"Known One", kMakeModel}));
+  EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{kNotEscl});
+  EXPECT_EQ(ui_listview_selected(ipobjects[ipobj_found_list]), -1);
+  EXPECT_EQ(status_text(), "Idle") << "Add Scanner leaves the status line alone";
+
+  // The same button again: the row has gone, so nothing happens.
+  reqwin_add_scanner();
+  EXPECT_EQ(settings.scanner_count, 2);
+  EXPECT_TRUE(test_messages().empty());
+}
+
+TEST_F(ScannerSearchWindow, AFailedAddShowsNotCompatibleAndAlsoTakesTheRowOff) {
+  add_known("Known One");
+  list_found(kNotEscl);
+  list_found(kScanner);
+  ui_listview_select(ipobjects[ipobj_found_list], 0);
+  reqwin_add_scanner();
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"Not a compatible scanner"});
+  EXPECT_EQ(settings.scanner_count, 1);
+  EXPECT_EQ(main_rows(), std::vector<std::string>{"Known One"});
+  EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{kScanner});
+}
+
+TEST_F(ScannerSearchWindow, WithTenScannersKnownAddShowsTheListIsFullAndAsksNothing) {
+  for (int i = 0; i < kMaxScanners; i++) add_known(("Known " + std::to_string(i)).c_str());
+  list_found(kScanner);
+  ui_listview_select(ipobjects[ipobj_found_list], 0);
+  std::string log_before = simtest::read_file(sim_log());
+  reqwin_add_scanner();
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner list is full. Remove a scanner first."});
+  EXPECT_EQ(settings.scanner_count, kMaxScanners);
+  EXPECT_EQ(main_rows().size(), static_cast<size_t>(kMaxScanners));
+  EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{kScanner});
+  EXPECT_EQ(simtest::read_file(sim_log()), log_before) << "the scanner was asked";
+}
+
+TEST_F(ScannerSearchWindow, TheEventLoopRunsTheCommandsOfItsControlsUntilTheCloseGadget) {
+  list_found(kScanner);
+  // Each step waits for the effect of the one before, as a user would.
+  int step = 0;
+  bool add_was_locked = false;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    QAbstractButton* add = button_named("Add Scanner");
+    if (add == nullptr) return;
+    if (step == 0) {
+      add_was_locked = !add->isEnabled();
+      ui_listview_select(ipobjects[ipobj_found_list], 0);
+      step = 1;
+    } else if (step == 1 && add->isEnabled()) {
+      add->click();
+      step = 2;
+    } else if (step == 2 && settings.scanner_count == 1) {
+      top_window("Scanner Search")->close();
+      step = 3;
+    }
+  });
+  user.start(5);
+  reqwin_event_loop();
+  user.stop();
+
+  EXPECT_TRUE(add_was_locked) << "Add Scanner is locked until a row is clicked";
+  EXPECT_EQ(step, 3);
+  EXPECT_EQ(main_rows(), std::vector<std::string>{kMakeModel});
+  EXPECT_TRUE(mdns_found_rows().empty());
+  EXPECT_NE(top_window("Scanner Search"), nullptr) << "the program, not the toolkit, closes the window";
+  reqwin_close();
+  EXPECT_EQ(top_window("Scanner Search"), nullptr);
+  EXPECT_EQ(listbrowser_searchscanner, nullptr);
+}
+
+}  // namespace

@@ -9,6 +9,9 @@ quillet_gtest(test_mdns_avahi SOURCES test_mdns_avahi.cpp LIBS ${QUILLET_CORE_LI
 # 80 in the test's own namespace.
 set(QUILLET_REQWIN_TESTS test_reqwin)
 quillet_gtest(test_reqwin SOURCES test_reqwin.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
+# The break signals, each in a binary of its own (SIGTERM stays pending).
+quillet_gtest(test_reqwin_break SOURCES test_reqwin_break.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
+quillet_gtest(test_reqwin_term SOURCES test_reqwin_term.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
 if(TARGET quillet-scanner-sim)
   foreach(t ${QUILLET_REQWIN_TESTS})
     add_dependencies(${t} quillet-scanner-sim)

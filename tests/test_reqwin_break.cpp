@@ -1,0 +1,84 @@
+// The "Scanner Search" window as the main window's Add command opens it:
+// the first opening, and a Ctrl-C break (SIGINT) that closes it as the close
+// gadget does while the main window stays. A binary of its own, so that no
+// other test has typed an address before.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <csignal>
+#include <string>
+
+#include "app/reqwin.h"
+#include "app/window.h"
+#include "platform/signals.h"
+#include "tests/support/mdns_peer.h"
+#include "tests/support/ui_fixture.h"
+#include "ui/gui.h"
+
+namespace {
+
+constexpr int64_t kBackstopMs = 20000;  // a loop still running then has failed
+
+QWidget* top_window(const char* title) {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->windowTitle() == title && widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+class AddWindowFromMain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_ui_start();
+    platform_signals_init();
+    if (objects[obj_window] == nullptr) {
+      objects[obj_window] = build_main_window();
+      ASSERT_NE(objects[obj_window], nullptr);
+      ASSERT_EQ(ui_window_open(objects[obj_window]), 1);
+    }
+  }
+};
+
+TEST_F(AddWindowFromMain, TheFirstOpeningShowsAnEmptyField) {
+  ASSERT_EQ(reqwin_open(), 1);
+  EXPECT_STREQ(ui_get_text(ipobjects[ipobj_address_field]), "");
+  EXPECT_TRUE(mdns_found_rows().empty());
+  reqwin_close();
+}
+
+TEST_F(AddWindowFromMain, SigintClosesTheSearchWindowAndTheMainWindowStays) {
+  int step = 0;
+  bool search_closed_while_main_ran = false;
+  int64_t begin = mdns_now_ms();
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (step == 0 && top_window("Scanner Search") != nullptr) {
+      raise(SIGINT);
+      step = 1;
+    } else if (step == 1 && top_window("Scanner Search") == nullptr) {
+      // The main window's loop goes on: it still takes its close gadget.
+      search_closed_while_main_ran = true;
+      top_window("Quillet")->close();
+      step = 2;
+    } else if (mdns_now_ms() - begin > kBackstopMs) {
+      for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();
+    }
+  });
+  user.start(5);
+  ui_button_press(objects[obj_add_button]);
+  handle_input(objects[obj_window]);
+  user.stop();
+
+  EXPECT_TRUE(search_closed_while_main_ran);
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(platform_break_pending(), 0) << "the search window took the break";
+  EXPECT_EQ(listbrowser_searchscanner, nullptr) << "the found list is freed with the window";
+  EXPECT_EQ(ipobjects[ipobj_window], nullptr);
+  EXPECT_NE(top_window("Quillet"), nullptr) << "the program, not the toolkit, closes the main window";
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "sim/sim_escl.h"
 #include "sim/sim_http.h"
 #include "sim/sim_options.h"
+#include "sim/sim_render.h"
 
 int main(int argc, char** argv) {
   static SimOptions options;  // lives as long as the server refers to it
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   sim_escl_init(options);
-  return sim_http_run(options, sim_escl_handle);
+  int status = sim_http_run(options, sim_escl_handle);
+  sim_render_shutdown();
+  return status;
 }

@@ -385,8 +385,8 @@ void next_document(Job& job, SimReply& reply) {
 
 void image_info(const Job& job, SimReply& reply) {
   SimPage page = job.page;
-  int width = static_cast<int>((static_cast<long long>(page.width) * page.xdpi + 150) / 300);
-  int height = static_cast<int>((static_cast<long long>(page.height) * page.ydpi + 150) / 300);
+  int width = static_cast<int>((static_cast<long long>(page.width) * page.xdpi) / 300);
+  int height = static_cast<int>((static_cast<long long>(page.height) * page.ydpi) / 300);
   std::string path = std::string(kJobsPath) + "/" + job.uuid;
   reply.content_type = "text/xml";
   reply.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +

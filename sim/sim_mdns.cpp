@@ -25,7 +25,6 @@ constexpr uint16_t kCacheFlush = 0x8000;       // unique records: SRV, TXT, A
 constexpr uint32_t kTtlShared = 4500;          // PTR and TXT, as RFC 6762 advises
 constexpr uint32_t kTtlHost = 120;             // SRV and A
 constexpr long long kAnswerDelayMs = 100;      // inside the 20-120 ms of RFC 6762 5.2
-constexpr long long kAnnounceGapMs = 1000;     // the second announcement follows after 1 s
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kDatagram = 9000;
 
@@ -98,7 +97,7 @@ void put_txt(std::vector<unsigned char>& out, const std::string& item) {
   put_label(out, item.size() > 255 ? item.substr(0, 255) : item);
 }
 
-// The announcement: PTR in the answers; SRV, TXT and A as additional records.
+// The answer: PTR in the answers; SRV, TXT and A as additional records.
 std::vector<unsigned char> answer_packet() {
   const SimOptions& o = *mdns.options;
   std::vector<unsigned char> out;
@@ -178,7 +177,7 @@ int read_name(const unsigned char* data, size_t n, size_t& at, std::string& name
 // 1 when the datagram is a query that asks for the scanner service.
 int asks_for_scanners(const unsigned char* data, size_t n) {
   if (n < 12) return 0;
-  if (data[2] & 0x80) return 0;  // a response, our own announcements among them
+  if (data[2] & 0x80) return 0;  // a response, our own answers among them
   int questions = (data[4] << 8) | data[5];
   size_t at = 12;
   for (int q = 0; q < questions; q++) {
@@ -254,9 +253,6 @@ int sim_mdns_start(const SimOptions& options, int http_port) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   mdns.fd = fd;
-  long long now = now_ms();
-  mdns.due.push_back(now);
-  mdns.due.push_back(now + kAnnounceGapMs);
   printf("quillet-scanner-sim: mDNS responder for \"%s\" on %s:%u\n", mdns.instance.c_str(), kGroup,
          kMdnsPort);
   return fd;
@@ -269,6 +265,10 @@ void sim_mdns_readable() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     if (!asks_for_scanners(data, static_cast<size_t>(n))) continue;
+    // A query from a port other than 5353 would get a unicast answer from
+    // a strict responder; this one multicasts every answer, because clients
+    // that send their query from any port but listen only on the group
+    // would otherwise never hear it.
     long long when = now_ms() + kAnswerDelayMs;
     // One answer covers every query that arrives before it goes out.
     bool pending = false;

@@ -11,7 +11,7 @@
 #include "sim/sim_options.h"
 
 // Opens the responder's socket on port 5353, joins the group on the
-// loopback interface and schedules the start-up announcement. `http_port`
+// loopback interface. `http_port`
 // is the port the service record names. Returns the socket to poll, or -1
 // (the reason is on stderr).
 int sim_mdns_start(const SimOptions& options, int http_port);

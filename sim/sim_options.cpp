@@ -92,8 +92,8 @@ const char kHelp[] =
     "Discovery:\n"
     "  --mdns                  answer mDNS PTR queries for _uscan._tcp.local on\n"
     "                          224.0.0.251:5353 by multicast from 127.0.0.1\n"
-    "                          (IP_MULTICAST_IF), naming the first listen port;\n"
-    "                          also announces once at start\n"
+    "                          (IP_MULTICAST_IF), 100 ms after the query, naming\n"
+    "                          the first listen port\n"
     "  --mdns-name TEXT        service instance name (default the make and model)\n"
     "\n"
     "  --help                  this text\n";

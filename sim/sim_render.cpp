@@ -275,8 +275,8 @@ int sim_jpeg_insert_comment(std::vector<unsigned char>& jpeg, const std::string&
 
 std::vector<unsigned char> sim_render_page(const SimPage& page) {
   if (!ensure_qt()) return {};
-  const int pw = static_cast<int>((static_cast<long long>(page.width) * page.xdpi + 150) / 300);
-  const int ph = static_cast<int>((static_cast<long long>(page.height) * page.ydpi + 150) / 300);
+  const int pw = static_cast<int>((static_cast<long long>(page.width) * page.xdpi) / 300);
+  const int ph = static_cast<int>((static_cast<long long>(page.height) * page.ydpi) / 300);
   QImage image(pw > 0 ? pw : 1, ph > 0 ? ph : 1, QImage::Format_RGB32);
   if (image.isNull()) {
     fprintf(stderr, "quillet-scanner-sim: no memory for a %dx%d page\n", pw, ph);
@@ -312,3 +312,5 @@ std::vector<unsigned char> sim_render_page(const SimPage& page) {
   }
   return doc;
 }
+
+void sim_render_shutdown() { render.app.reset(); }

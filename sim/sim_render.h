@@ -5,6 +5,7 @@
 //   1. The request      SimPage
 //   2. Rendering        sim_render_page
 //   3. JPEG pieces      sim_jpeg_insert_comment, sim_jpeg_geometry
+//   4. The end          sim_render_shutdown
 #pragma once
 
 #include <string>
@@ -37,3 +38,7 @@ int sim_jpeg_insert_comment(std::vector<unsigned char>& jpeg, const std::string&
 // Returns 0 when no frame header is found.
 int sim_jpeg_geometry(const std::vector<unsigned char>& jpeg, int& width, int& height,
                       int& components);
+
+// Ends the Qt application made for rendering, if any. Call before main
+// returns: Qt's own statics are gone by the time static destructors run.
+void sim_render_shutdown();

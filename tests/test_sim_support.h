@@ -4,10 +4,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,7 +200,7 @@ inline bool read_count(int fd, std::string& out, size_t count) {
 }
 
 // One request on a fresh connection, read until the simulator closes.
-inline std::string exchange(int port, const std::string& request) {
+inline std::string roundtrip(int port, const std::string& request) {
   int fd = connect_to(port);
   if (fd < 0) return std::string();
   std::string reply;
@@ -227,7 +229,7 @@ struct Reply {
     return false;
   }
   int status() const {
-    return status_line.size() >= 12 ? atoi(status_line.substr(9, 3).c_str()) : 0;
+    return status_line.size() >= 12 ? static_cast<int>(strtol(status_line.substr(9, 3).c_str(), nullptr, 10)) : 0;
   }
 };
 

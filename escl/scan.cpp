@@ -97,6 +97,8 @@ constexpr const char kMakeAndModelEnd[] = "</pwg:MakeAndModel>";
 constexpr const char kVersionStart[] = "<pwg:Version>";
 constexpr const char kVersionEnd[] = "</pwg:Version>";
 
+int page_retry_delay_ms = kPageRetryDelayMs;  // pause before asking again for a page
+
 constexpr uint32_t kPortHttp = 80;
 constexpr uint32_t kPortAlternate = 443;  // tried with the same plain request, no TLS
 
@@ -374,7 +376,7 @@ int32_t escl_scan(ScannerRecord* record) {
     // A 503 means the page is still being scanned, not that the job has
     // ended: ask again on a fresh connection after a pause.
     for (int attempt = 0; attempt < kPageRequestsPerPage; attempt++) {
-      if (attempt > 0) pause_ms(kPageRetryDelayMs);
+      if (attempt > 0) pause_ms(page_retry_delay_ms);
       outcome = request_page(record, request, length, &info);
       if (outcome != 1 || info.status != 503) break;
     }
@@ -399,3 +401,5 @@ int32_t escl_scan(ScannerRecord* record) {
   }
   return result;
 }
+
+void escl_set_page_retry_delay_ms(int ms) { page_retry_delay_ms = ms > 0 ? ms : kPageRetryDelayMs; }

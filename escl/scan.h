@@ -93,3 +93,8 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record);
 // kScan* results above. Shows "Could not connect to scanner" when a page
 // connection cannot be made; pages stored before stay.
 int32_t escl_scan(ScannerRecord* record);
+
+// For tests only: the pause between two requests for a page that is not
+// ready yet, in milliseconds (a value of 0 or less restores
+// kPageRetryDelayMs).
+void escl_set_page_retry_delay_ms(int ms);

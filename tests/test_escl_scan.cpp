@@ -212,6 +212,30 @@ TEST_F(Scan, PagesAfterBusyRepliesAreStillStored) {
   EXPECT_TRUE(test_messages().empty());
 }
 
+// The limit of requests for one page, with a short pause between them: a
+// page that comes with the last allowed request is stored; one that never
+// comes within the limit ends the job.
+TEST_F(Scan, BusyRepliesUpToTheLimitStillGiveThePage) {
+  escl_set_page_retry_delay_ms(5);
+  start({"--pages", "1", "--busy-before-page", std::to_string(kPageRequestsPerPage - 1)});
+  int32_t result = escl_scan(&record);
+  escl_set_page_retry_delay_ms(0);
+  EXPECT_EQ(result, kScanEnded);
+  EXPECT_TRUE(file_exists(output(0, ".pdf")));
+  EXPECT_EQ(page_requests(), kPageRequestsPerPage + 1);
+}
+
+TEST_F(Scan, APageStillBusyAfterTheLimitEndsTheJob) {
+  escl_set_page_retry_delay_ms(5);
+  start({"--pages", "1", "--busy-before-page", std::to_string(kPageRequestsPerPage)});
+  int32_t result = escl_scan(&record);
+  escl_set_page_retry_delay_ms(0);
+  EXPECT_EQ(result, kScanEnded);
+  EXPECT_FALSE(file_exists(output(0, ".pdf")));
+  EXPECT_EQ(page_requests(), kPageRequestsPerPage);
+  EXPECT_TRUE(test_messages().empty());
+}
+
 TEST_F(Scan, NoDataFormatEntryEndsTheJobBeforeAnyRequest) {
   start({});
   ui_chooser_set(objects[obj_format_chooser], -1);

@@ -149,6 +149,11 @@ void reqwin_event_loop() {
 }
 
 void reqwin_close() {
+  // The field's text is kept whether or not it was confirmed, so that the
+  // next opening shows what was typed last.
+  if (ipobjects[ipobj_address_field] != nullptr) {
+    copy_text(buffer_testscan, sizeof buffer_testscan, ui_get_text(ipobjects[ipobj_address_field]));
+  }
   ui_window_close(ipobjects[ipobj_window]);
   ui_window_dispose(ipobjects[ipobj_window]);
   clear_ipobjects();

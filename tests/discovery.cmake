@@ -17,3 +17,6 @@ if(TARGET quillet-scanner-sim)
     add_dependencies(${t} quillet-scanner-sim)
   endforeach()
 endif()
+
+# About a minute: run alone with `ctest -L slow`.
+quillet_gtest(test_mdns_slow SOURCES test_mdns_slow.cpp LIBS ${QUILLET_CORE_LIBS} NETNS LABELS slow TIMEOUT 180)

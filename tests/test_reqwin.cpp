@@ -148,6 +148,12 @@ TEST_F(ScannerSearchWindow, ReopeningShowsTheAddressTypedLast) {
   ASSERT_EQ(reqwin_open(), 1);
   EXPECT_STREQ(ui_get_text(ipobjects[ipobj_address_field]), kNobody);
   EXPECT_TRUE(mdns_found_rows().empty()) << "the found list does not survive the window";
+
+  // Typed but never confirmed: still what the field shows next time.
+  ui_set_text(ipobjects[ipobj_address_field], "127.0.0.88");
+  reqwin_close();
+  ASSERT_EQ(reqwin_open(), 1);
+  EXPECT_STREQ(ui_get_text(ipobjects[ipobj_address_field]), "127.0.0.88");
 }
 
 TEST_F(ScannerSearchWindow, AScannerConfirmedTwiceIsListedTwice) {

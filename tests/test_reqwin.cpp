@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 
@@ -77,21 +79,27 @@ void list_found(const char* address) {
 
 std::string status_text() { return ui_get_text(objects[obj_status]); }
 
-// Types `address` into the field and confirms it, noting the status line
-// while each message was shown.
-std::vector<std::string> confirm_address(const char* address) {
-  std::vector<std::string> status_during_messages;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (QApplication::activeModalWidget() != nullptr &&
-        (status_during_messages.empty() || status_during_messages.back() != status_text())) {
-      status_during_messages.push_back(status_text());
+// Notes the status line at the moment each message requester is shown.
+class StatusAtMessages : public QObject {
+ public:
+  StatusAtMessages() { QApplication::instance()->installEventFilter(this); }
+  ~StatusAtMessages() override { QApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && qobject_cast<QMessageBox*>(watched) != nullptr) {
+      seen.push_back(status_text());
     }
-  });
-  watch.start(0);
+    return false;
+  }
+  std::vector<std::string> seen;
+};
+
+// Types `address` into the field and confirms it; returns the status line
+// as it stood while each message was shown.
+std::vector<std::string> confirm_address(const char* address) {
+  StatusAtMessages status;
   ui_set_text(ipobjects[ipobj_address_field], address);
   reqwin_address_confirmed();
-  return status_during_messages;
+  return status.seen;
 }
 
 QWidget* top_window(const char* title) {

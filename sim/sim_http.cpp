@@ -265,7 +265,7 @@ void produce_page_piece(Connection& c) {
 }
 
 void close_connection(std::list<Connection>::iterator it) {
-  if (!it->in.empty() && !it->lingering) log_bytes(it->in);  // a request cut short
+  log_bytes(it->in);  // bytes that never made a whole request
   close(it->fd);
   http.connections.erase(it);
 }
@@ -406,7 +406,6 @@ void pump_output(std::list<Connection>::iterator it, bool& closed) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
-        c.in.clear();
         close_connection(it);
         closed = true;
         return;
@@ -420,15 +419,17 @@ void pump_output(std::list<Connection>::iterator it, bool& closed) {
     // Everything queued has been sent.
     if (c.close_after) {
       if (c.peer_closed) {
-        c.in.clear();
         close_connection(it);
         closed = true;
         return;
       }
       // Shut our side and read until the client closes, so that no unread
       // byte turns our close into a reset that would destroy the reply.
+      // What the client sent beyond the answered request still goes to
+      // the log.
       shutdown(c.fd, SHUT_WR);
       c.lingering = true;
+      log_bytes(c.in);
       c.in.clear();
       c.deadline_ms = now_ms() + kLingerMs;
       return;
@@ -454,14 +455,17 @@ void on_readable(std::list<Connection>::iterator it) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       if (c.lingering || n < 0) {
-        c.in.clear();
         close_connection(it);
         return;
       }
       c.peer_closed = true;
       break;
     }
-    if (!c.lingering) c.in.append(block, static_cast<size_t>(n));
+    if (c.lingering) {
+      log_bytes(std::string(block, static_cast<size_t>(n)));
+      continue;
+    }
+    c.in.append(block, static_cast<size_t>(n));
     if (c.in.size() > kMaxHeader + kMaxBody) break;
   }
   if (c.lingering) return;

@@ -455,6 +455,11 @@ TEST(SimLog, RecordsEveryRequestByteForByte) {
     roundtrip(80, request);
     expected += request;
   }
+  // Two requests in one write: one is answered before the close, and
+  // both are recorded.
+  std::string twice = get("/eSCL/ScannerStatus", "") + get("/eSCL/ScannerCapabilities", "");
+  roundtrip(80, twice);
+  expected += twice;
   // A request that the client gives up on halfway is recorded as well.
   int fd = connect_to(80);
   ASSERT_GE(fd, 0);

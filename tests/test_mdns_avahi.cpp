@@ -97,8 +97,9 @@ class AvahiSearch : public ::testing::Test {
 };
 
 TEST_F(AvahiSearch, TheScannerIsListedSoonAfterTheQueryAndOnceHoweverOftenItAnswers) {
-  // A second querier on the link asks twice more during the listen, and
-  // the responder answers each time on the group.
+  // A second querier on the link asks twice more during the listen, after
+  // the first look at the list, and the responder answers each time on the
+  // group.
   int other_querier = mdns_watcher_open();
   ASSERT_GE(other_querier, 0);
   struct sockaddr_in group;
@@ -106,7 +107,7 @@ TEST_F(AvahiSearch, TheScannerIsListedSoonAfterTheQueryAndOnceHoweverOftenItAnsw
   group.sin_port = htons(5353);
   group.sin_addr.s_addr = inet_addr("224.0.0.251");
   int asked = 0;
-  const int64_t ask_at[] = {1500, 3000};
+  const int64_t ask_at[] = {kListedWithinMs + 100, kListedWithinMs + 1600};
 
   std::vector<std::string> rows_soon;
   bool snapshot = false;
@@ -122,7 +123,7 @@ TEST_F(AvahiSearch, TheScannerIsListedSoonAfterTheQueryAndOnceHoweverOftenItAnsw
                  sizeof group);
         }
       },
-      [&](int64_t since) { return snapshot && since >= 4500; }, MdnsStop::kCtrlD);
+      [&](int64_t since) { return snapshot && since >= kListedWithinMs + 3000; }, MdnsStop::kCtrlD);
   int32_t count = multicast_listener();
   close(other_querier);
 

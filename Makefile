@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all run test build asan-build demo bench fuzz install clean
+.PHONY: all run test build asan-build fuzz-build demo bench fuzz install clean
 
 all: build
 
@@ -17,13 +19,32 @@ asan-build:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUILLET_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The libFuzzer targets: clang, address and undefined-behaviour sanitizers.
+fuzz-build:
+	@scripts/install-deps fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUILLET_SANITIZE=ON -DQUILLET_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quillet_fuzzers
+
 run: build
 	$(BUILD)/Quillet/quillet
 
+# Every test in both builds, and each fuzz target for a few seconds.
 test:
 	@scripts/install-deps test
-	@$(MAKE) --no-print-directory build asan-build
-	@scripts/run-tests $(BUILD) $(ASAN_BUILD)
+	@$(MAKE) --no-print-directory build asan-build fuzz-build
+	@scripts/run-tests $(BUILD) $(ASAN_BUILD) --label fuzz $(FUZZ_BUILD)
+
+# Each fuzz target for FUZZ_SECONDS (default 60); prints executions and
+# coverage, exits non-zero when a target found a crash, a leak or a hang.
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_BUILD)
+
+# Figures against curl, scanimage and simple-scan; passes or fails nothing.
+bench:
+	@scripts/install-deps bench
+	@$(MAKE) --no-print-directory build
+	scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,107 @@
+// Fuzz target: the settings file reader over arbitrary files.
+//
+// Input: the whole settings file. After load_settings the table and the
+// choices must lie within their bounds, the main list must hold one row per
+// live record showing its name, and writing the settings back and reading
+// them again must give the same state (the file the program writes is one
+// it reads back exactly).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+#include "platform/paths.h"
+#include "ui/gui.h"
+#include "ui/toolkit.h"
+
+namespace {
+
+std::string g_dir;   // the program's drawer for this run
+std::string g_file;  // its settings file
+
+void remove_dir() {
+  unlink(g_file.c_str());
+  rmdir(g_dir.c_str());
+}
+
+void expect(bool ok) {
+  if (!ok) abort();
+}
+
+void clear_rows() {
+  while (UiRow* row = ui_list_first(listbrowser_printer)) {
+    ui_list_remove(listbrowser_printer, row);
+    ui_row_free(row);
+  }
+}
+
+// The table and the choices as load_settings left them, checked.
+struct State {
+  Settings settings;
+  ScannerRecord records[kMaxScanners];
+};
+
+State take_state() {
+  State s{};
+  s.settings = settings;
+  expect(settings.scanner_count >= 0 && settings.scanner_count <= kMaxScanners);
+  expect(settings.format_index >= 0 && settings.format_index < kFormatCount);
+  expect(settings.resolution_index >= 0 && settings.resolution_index < kResolutionCount);
+  expect(ui_list_count(listbrowser_printer) == settings.scanner_count);
+  UiRow* row = ui_list_first(listbrowser_printer);
+  for (int i = 0; i < settings.scanner_count; i++) {
+    const ScannerRecord& r = printers[i];
+    expect(memchr(r.name, '\0', sizeof r.name) != nullptr);
+    expect(memchr(r.address, '\0', sizeof r.address) != nullptr);
+    expect(row != nullptr && strcmp(ui_row_text(row), r.name) == 0);
+    row = ui_row_next(row);
+    s.records[i] = r;
+  }
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* base = getenv("XDG_RUNTIME_DIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fuzz-settings.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) abort();
+  g_dir = pattern;
+  g_file = g_dir + "/Quillet.settings";
+  platform_set_progdir(g_dir);
+  if (init_listbrowsermain() != kSetupOk) abort();
+  atexit(remove_dir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* f = fopen(g_file.c_str(), "wb");
+  if (f == nullptr) abort();
+  expect(size == 0 || fwrite(data, 1, size, f) == size);
+  expect(fclose(f) == 0);
+
+  clear_rows();
+  load_settings();
+  State first = take_state();
+
+  save_settings();
+  clear_rows();
+  memset(printers, 0, sizeof printers);
+  settings = Settings{};
+  load_settings();
+  State second = take_state();
+
+  expect(memcmp(&first.settings, &second.settings, sizeof first.settings) == 0);
+  for (int i = 0; i < first.settings.scanner_count; i++) {
+    const ScannerRecord& a = first.records[i];
+    const ScannerRecord& b = second.records[i];
+    expect(strcmp(a.name, b.name) == 0 && strcmp(a.address, b.address) == 0);
+    expect(a.port == b.port && a.version_major == b.version_major && a.version_minor == b.version_minor);
+  }
+  clear_rows();
+  return 0;
+}

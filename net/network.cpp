@@ -57,15 +57,18 @@ void idle_if_due() {
   if (now_ms() - last_idle_ms >= kIdleSliceMs) idle_now();
 }
 
-// Waits up to `ms` (at most one slice) for `events` on `fd`, then lets the
-// window paint. poll's result: > 0 ready, 0 nothing yet, < 0 error (errno).
+// Waits up to `ms` for `events` on `fd`, but no longer than until the
+// window is due to paint again, then lets it paint if it is due (a wait
+// that data ends early does not need it yet). poll's result: > 0 ready,
+// 0 nothing yet, < 0 error (errno).
 int wait_slice(int fd, short events, long long ms) {
-  if (ms > kIdleSliceMs) ms = kIdleSliceMs;
+  long long until_idle = kIdleSliceMs - (now_ms() - last_idle_ms);
+  if (ms > until_idle) ms = until_idle;
   if (ms < 0) ms = 0;
   pollfd p{fd, events, 0};
   int r = poll(&p, 1, static_cast<int>(ms));
   int saved = errno;
-  idle_now();
+  idle_if_due();
   errno = saved;
   return r;
 }
@@ -152,6 +155,10 @@ void receive_header(int s, HttpResponseInfo* info, char* block) {
   }
   http_response_end_header(info);
 }
+
+// Blocks go to a file in one write each: they are already up to 16000
+// bytes, and a stdio buffer in between would only cut them up.
+void write_through(FILE* file) { setvbuf(file, nullptr, _IONBF, 0); }
 
 bool write_all(FILE* file, const char* bytes, size_t length) {
   return fwrite(bytes, 1, length, file) == length;
@@ -281,6 +288,7 @@ void receive_message(int socket, HttpResponseInfo* info, const char* staging_nam
     http_response_release(info);
     return;
   }
+  write_through(staging);
   if (info->body_prefix_length > 0) {
     write_all(staging, info->body_prefix, static_cast<size_t>(info->body_prefix_length));
   }
@@ -306,6 +314,7 @@ void receive_document(int socket, HttpResponseInfo* info) {
     http_response_release(info);
     return;
   }
+  write_through(staging);
   bool written = true;
   if (info->body_prefix_length > 0) {
     written = write_all(staging, info->body_prefix, static_cast<size_t>(info->body_prefix_length));
@@ -345,6 +354,7 @@ int read_tempfile(const char* staging_name, const char* output_name, HttpRespons
     fclose(in);
     return kCopyRefused;
   }
+  write_through(out);
   CopyOutcome outcome = info->chunked ? decode_chunked(in, out, buffer) : copy_plain(in, out, buffer);
   // A failed write may only show when the last buffered bytes go out.
   if (fclose(out) != 0) outcome = kOutcomeWriteFailed;

@@ -376,29 +376,42 @@ void full_disk_checks() {
   }
 }
 
-// Runs `argv` and gives its exit status (-1 when it could not be run).
+// The mount namespace this process is in, as the kernel names it.
+std::string mount_namespace() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/ns/mnt", error).string();
+}
+
+// Runs `args` (the inner checks with kInnerEnv set to this process's mount
+// namespace) and gives its exit
+// status, -1 when it could not be run. Everything the child needs is made
+// before the fork: only exec follows it.
 int run(const std::vector<std::string>& args, bool inner_env) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string marker = std::string(kInnerEnv) + "=" + mount_namespace();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
+  if (inner_env) envp.push_back(marker.data());
+  envp.push_back(nullptr);
+  int quiet = inner_env ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (inner_env) setenv(kInnerEnv, "1", 1);
-    if (!inner_env) {  // probe runs stay quiet
-      int quiet = open("/dev/null", O_WRONLY);
-      if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-    }
-    execvp(argv[0], argv.data());
+    if (quiet >= 0) dup2(quiet, STDERR_FILENO);  // probe runs stay quiet
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (quiet >= 0) close(quiet);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(Download, FullDiskGivesOneMessageAndNoFurtherPage) {
-  if (getenv(kInnerEnv) != nullptr) {
+  if (const char* outer = getenv(kInnerEnv)) {
+    // The checks mount file systems: only ever in a namespace of their own.
+    ASSERT_NE(mount_namespace(), outer) << "not inside a mount namespace of the test's own";
     full_disk_checks();
     return;
   }

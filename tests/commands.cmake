@@ -5,3 +5,13 @@ quillet_gtest(test_commands SOURCES test_commands.cpp test_escl_sim.cpp
 if(TARGET quillet-scanner-sim)
   add_dependencies(test_commands quillet-scanner-sim)
 endif()
+
+# The whole job end to end: the real program under Xvfb, driven through
+# real input and the accessibility interface, against the simulator, all in
+# one network namespace of the test's own.
+find_program(SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME test_e2e
+  COMMAND ${QUILLET_RUN_ISOLATED} --netns ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e.py
+          ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")

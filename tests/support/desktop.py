@@ -153,6 +153,58 @@ class Desktop:
         subprocess.run(["import", "-window", target, path], env=self.env, check=True,
                        capture_output=True)
 
+    def screenshot_framed(self, path, window):
+        """A picture of the window with the frame that the window manager
+        drew around it (title bar and borders), cut from the screen."""
+        need("import", "xprop", "xwininfo")
+        info = subprocess.run(["xwininfo", "-id", window], env=self.env, capture_output=True,
+                              text=True, check=True).stdout
+        geometry = {}
+        for line in info.split("\n"):
+            key, _, value = line.strip().partition(":")
+            if key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                geometry[key.split()[-1].upper()] = int(value)
+        left = right = top = bottom = 0
+        frame = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], env=self.env,
+                               capture_output=True, text=True).stdout
+        if "=" in frame:
+            left, right, top, bottom = (int(v) for v in frame.split("=")[1].split(","))
+        width = geometry["WIDTH"] + left + right
+        height = geometry["HEIGHT"] + top + bottom
+        x = geometry["X"] - left
+        y = geometry["Y"] - top
+        subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                        path], env=self.env, check=True, capture_output=True)
+
+    # --- driving controls as a person would -----------------------------
+
+    def click(self, node, modifiers=None):
+        """A real mouse click in the middle of an accessible, with keys such
+        as "ctrl" held down meanwhile."""
+        x, y = atspi_center(node)
+        self.xdotool("mousemove", "--sync", str(x), str(y))
+        if modifiers:
+            self.xdotool("keydown", modifiers)
+        self.xdotool("click", "1")
+        if modifiers:
+            self.xdotool("keyup", modifiers)
+
+    def type_text(self, text):
+        """Real key presses for `text`, into the focused control."""
+        self.xdotool("type", "--delay", "30", text)
+
+    def key(self, *keys):
+        """Real key presses, e.g. key("ctrl+a"), key("Return")."""
+        self.xdotool("key", "--delay", "30", *keys)
+
+    def close_window(self, title):
+        """Closes the visible window with this title as its close button
+        would: through the window manager (openbox closes the active window
+        on Alt+F4)."""
+        window = wait_for(lambda: self.visible_window(title), what=f"window {title!r}")
+        self.xdotool("windowactivate", "--sync", window, check=False)
+        self.xdotool("key", "alt+F4")
+
 
 # --- accessibility ---------------------------------------------------------
 
@@ -251,3 +303,53 @@ def atspi_message(app, timeout=15.0):
 def atspi_press(node):
     """Runs the node's first action (a button's press)."""
     node.queryAction().doAction(0)
+
+
+# --- driving controls as a person would -----------------------------------
+
+def atspi_center(node):
+    """The screen coordinates of the middle of an accessible."""
+    extents = node.queryComponent().getExtents(0)  # 0: desktop coordinates
+    return extents.x + extents.width // 2, extents.y + extents.height // 2
+
+
+def atspi_window(app, title, timeout=15.0):
+    """The top-level accessible of `app` with this title (a window or a
+    dialog)."""
+    def find():
+        for i in range(app.childCount):
+            child = app.getChildAtIndex(i)
+            if child is not None and child.name == title:
+                return child
+        return None
+    return wait_for(find, timeout=timeout, step=0.2, what=f"window {title!r}")
+
+
+def atspi_wait_text(node, expected, timeout=15.0):
+    """Waits until the text of `node` reads `expected` (the program answers
+    only between the ticks of a running command, so reads may lag)."""
+    last = [None]
+
+    def check():
+        try:
+            last[0] = atspi_text(node)
+        except Exception:
+            return False
+        return last[0] == expected
+    try:
+        return wait_for(check, timeout=timeout, step=0.1, what=f"text {expected!r}")
+    except AssertionError:
+        raise AssertionError(f"timed out waiting for text {expected!r}; it reads {last[0]!r}")
+
+
+def atspi_row_cell(listview, text, timeout=15.0):
+    """The cell of a list view that shows `text`."""
+    def find():
+        for i in range(listview.childCount):
+            child = listview.getChildAtIndex(i)
+            if child is not None and child.getRoleName() in ("table cell", "list item", "tree item") \
+                    and child.name == text:
+                return child
+        return None
+    return wait_for(find, timeout=timeout, step=0.2, what=f"row {text!r}")
+

@@ -29,6 +29,20 @@ fuzz-build:
 run: build
 	$(BUILD)/Quillet/quillet
 
+# A simulated scanner and Quillet together in a private network namespace.
+demo:
+	@scripts/install-deps demo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quillet quillet-scanner-sim quillet_pictures
+	scripts/demo $(BUILD)
+
+# The drawer into PREFIX (default ~/.local/share/quillet), with a menu entry.
+install:
+	@scripts/install-deps build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quillet quillet_pictures
+	PREFIX="$(PREFIX)" scripts/install $(BUILD)
+
 # Every test in both builds, and each fuzz target for a few seconds.
 test:
 	@scripts/install-deps test

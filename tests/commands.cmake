@@ -15,3 +15,10 @@ add_test(NAME test_e2e
           ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
 set_tests_properties(test_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
+
+# scripts/install into a home directory of the test's own.
+add_test(NAME test_install
+  COMMAND ${QUILLET_RUN_ISOLATED} ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_install.py
+          ${CMAKE_BINARY_DIR})
+set_tests_properties(test_install PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")

@@ -213,6 +213,10 @@ int32_t multicast_listener() {
   return found;
 }
 
+int mdns_take_datagram(const unsigned char* data, int length, const struct sockaddr_in* sender) {
+  return take_datagram(data, length, *sender);
+}
+
 int64_t getSysTime() {
   struct timeval now;
   gettimeofday(&now, nullptr);

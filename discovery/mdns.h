@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+struct sockaddr_in;
+
 // ---------------------------------------------------------------------------
 // 1. The query
 
@@ -52,6 +54,12 @@ constexpr int kMdnsHeaderSize = 12;
 // four counts, 16 bits each, most significant byte first); bytes that a
 // shorter datagram did not hold are zero.
 extern unsigned char mdns_header[kMdnsHeaderSize];
+
+// The listener's test of one received datagram of `length` bytes (at least
+// 1) from `sender`, as each cycle makes it: 1 when the datagram names the
+// service, after the sender has been appended to the found list unless a
+// row already shows its address; else 0. Sets mdns_header either way.
+int mdns_take_datagram(const unsigned char* data, int length, const struct sockaddr_in* sender);
 
 // ---------------------------------------------------------------------------
 // 3. Helpers

@@ -1,5 +1,6 @@
 #include "sim/sim_render.h"
 
+#include <QThreadPool>
 #include <QBuffer>
 #include <QColor>
 #include <QFont>
@@ -313,4 +314,10 @@ std::vector<unsigned char> sim_render_page(const SimPage& page) {
   return doc;
 }
 
-void sim_render_shutdown() { render.app.reset(); }
+void sim_render_shutdown() {
+  // Qt draws and converts large images on its global thread pool. Join those
+  // threads before the process ends, so that nothing is still running (or
+  // half exited) while the exit-time checks walk the process.
+  QThreadPool::globalInstance()->waitForDone();
+  render.app.reset();
+}

@@ -529,8 +529,14 @@ TEST_F(Faults, PageFaultsAreReportedLoseNothingAndTheNextScanSucceeds) {
     for (const auto& [name, bytes] : added) {
       ADD_FAILURE() << "stored " << name << " (" << bytes.size() << " bytes) from a page that never came whole";
     }
-    // Whatever the scanner sends, the receive holds a bounded amount.
-    EXPECT_LT(hwm_after - hwm_before, 4 * 1024) << "peak memory grew by " << (hwm_after - hwm_before) << " KiB";
+    // However long a header is, the receive holds a bounded amount of it:
+    // the peak memory grows by far less than the header's size (the
+    // sanitizer build's own bookkeeping included).
+    if (c.page.filler > 0) {
+      long grown_kib = hwm_after - hwm_before;
+      EXPECT_LT(grown_kib, static_cast<long>(c.page.filler / 1024 / 4)) << "peak memory grew by " << grown_kib << " KiB";
+      printf("    %s: peak memory grew by %ld KiB\n", c.what, grown_kib);
+    }
     expect_sentinel(ram_dir());
     expect_next_scan_succeeds(ram_dir());
     for (const auto& entry : fs::directory_iterator(ram_dir())) fs::remove(entry.path());

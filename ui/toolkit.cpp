@@ -106,7 +106,10 @@ struct UiObject {
 
 namespace {
 
-constexpr int kLabelWidth = 110;  // labels before fields line up
+constexpr int kLabelWidth = 110;    // labels before fields line up
+constexpr int kGaugeWidth = 320;    // room for the gauge's text
+constexpr int kAddressWidth = 200;  // an address field shows a whole address
+constexpr int kListMinWidth = 320;  // a list view shows its column and more
 
 QApplication* g_app = nullptr;           // the toolkit, once up
 QSocketNotifier* g_break_notifier = nullptr;  // wakes a wait on a break signal
@@ -356,12 +359,13 @@ Object ui_string_new(int id, const char* text, int max_chars, int flags, const c
     // Shown on the window's own background, so it reads as a display, not
     // as a field to type in.
     field->setReadOnly(true);
-    field->setFocusPolicy(Qt::TabFocus);
+    field->setFocusPolicy(Qt::NoFocus);
     QPalette palette = field->palette();
     palette.setColor(QPalette::Base, palette.color(QPalette::Window));
     field->setPalette(palette);
   }
   if ((flags & kUiStringIpAddress) != 0) {
+    field->setMinimumWidth(kAddressWidth);
     field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9.]*"), field));
   }
   set_name(field, name, QString());
@@ -426,6 +430,7 @@ Object ui_listview_new(int id, UiList* list, UiColumn* column, const char* name)
   tree->setSelectionMode(QAbstractItemView::SingleSelection);
   tree->setProperty("quillet_column_width", column != nullptr ? column->width : 0);
   tree->header()->setStretchLastSection(true);
+  tree->setMinimumWidth(kListMinWidth);
   set_name(tree, name, QString());
   QObject::connect(tree, &QTreeWidget::itemSelectionChanged, [object] {
     if (!object->quiet) post(object, kUiEventRelease, object->id);
@@ -444,6 +449,7 @@ Object ui_gauge_new(int id, int min, int max, const char* name) {
   bar->setTextVisible(true);
   bar->setFormat(QString());
   bar->setAlignment(Qt::AlignCenter);
+  bar->setMinimumWidth(kGaugeWidth);
   set_name(bar, name, QString());
   object->widget = bar;
   return object;
@@ -620,9 +626,11 @@ Object ui_window_new(const char* title, int width, int height, int iconify,
   auto* window = new QuilletWindow(object);
   window->setWindowTitle(QString::fromUtf8(title));
   set_name(window, nullptr, window->windowTitle());
-  Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint;
-  if (iconify) flags |= Qt::WindowMinimizeButtonHint;
+  // Only the frame buttons the window really has: close, and for a window
+  // that can be iconified, minimise and maximise.
+  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (iconify) flags |= Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint;
   window->setWindowFlags(flags);
   if (icon_path != nullptr) {
     std::string file;
@@ -736,6 +744,8 @@ int ui_message(const char* title, const char* text) {
   QMessageBox box(QMessageBox::Critical, QString::fromUtf8(title), QString::fromUtf8(text),
                   QMessageBox::NoButton, nullptr);
   box.setTextFormat(Qt::PlainText);
+  box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                     Qt::WindowCloseButtonHint);
   QPushButton* ok = box.addButton("&Ok", QMessageBox::AcceptRole);
   box.setDefaultButton(ok);
   box.setEscapeButton(ok);

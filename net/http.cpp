@@ -8,6 +8,8 @@
 // status is taken from the reply's first 15 bytes, whatever ends its line.
 #include "net/http.h"
 
+#include <cstdint>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,9 @@ constexpr char kLocationKey[] = "location: ";
 constexpr int kLocationKeyLength = sizeof(kLocationKey) - 1;
 constexpr char kTransferEncodingKey[] = "transfer-encoding:";
 constexpr int kTransferEncodingKeyLength = sizeof(kTransferEncodingKey) - 1;
+constexpr char kContentLengthKey[] = "content-length:";
+constexpr int kContentLengthKeyLength = sizeof(kContentLengthKey) - 1;
+constexpr int64_t kContentLengthMax = INT64_MAX / 10 - 10;  // no overflow while parsing
 constexpr char kChunked[] = "chunked";
 constexpr int kChunkedLength = sizeof(kChunked) - 1;
 
@@ -66,6 +71,23 @@ int32_t last_coding_is_chunked(const char* value, int length) {
     if (tolower(static_cast<unsigned char>(value[start + i])) != kChunked[i]) return 0;
   }
   return 1;
+}
+
+// The value of a Content-Length line: decimal digits between optional
+// blanks. false for anything else, so a malformed value counts as absent.
+bool parse_content_length(const char* value, int length, int64_t* out) {
+  int i = 0;
+  while (i < length && is_blank(value[i])) i++;
+  int64_t n = 0;
+  int digits = 0;
+  for (; i < length && value[i] >= '0' && value[i] <= '9'; i++, digits++) {
+    if (n > kContentLengthMax) return false;
+    n = n * 10 + (value[i] - '0');
+  }
+  while (i < length && is_blank(value[i])) i++;
+  if (digits == 0 || i != length) return false;
+  *out = n;
+  return true;
 }
 
 // Collects the reply's first bytes and matches the status once 12 of them
@@ -214,5 +236,15 @@ void compare_string(HttpResponseInfo* info, const char* line, int length) {
   if (memcmp(lower, kTransferEncodingKey, kTransferEncodingKeyLength) == 0) {
     info->chunked = last_coding_is_chunked(line + kTransferEncodingKeyLength,
                                            length - kTransferEncodingKeyLength);
+    return;
+  }
+  // The declared length tells a page that the connection cut short from a
+  // whole one; the body itself is still read until the scanner closes.
+  if (memcmp(lower, kContentLengthKey, kContentLengthKeyLength) == 0) {
+    int64_t value = 0;
+    if (parse_content_length(line + kContentLengthKeyLength, length - kContentLengthKeyLength, &value)) {
+      info->has_length = 1;
+      info->content_length = value;
+    }
   }
 }

@@ -27,6 +27,8 @@ struct HttpResponseInfo {
   char* body_prefix;            // body bytes that came with the header, or nullptr
   int32_t body_prefix_length;   // bytes in body_prefix
   int32_t chunked;              // 1 when the reply's last transfer coding is chunked
+  int32_t has_length;           // 1 when the reply carried a valid Content-Length
+  int64_t content_length;       // its value in bytes, when has_length is 1
   // Stream state of the parser, carried from one block to the next.
   char status_text[kStatusTextSize]; // the reply's first bytes, for the status match
   int32_t status_length;        // bytes in status_text
@@ -62,6 +64,8 @@ void compare_http_response(HttpResponseInfo* info, const char* text);
 
 // Matches one header line (without its CR LF, `length` bytes up to its
 // first NUL) against the keys "location: " (sets location, letter case of
-// the value kept, at most 255 characters) and "transfer-encoding:" (sets
-// chunked), in any letter case. Every other line sets nothing.
+// the value kept, at most 255 characters), "transfer-encoding:" (sets
+// chunked) and "content-length:" (sets has_length and content_length; a value
+// that is not a plain decimal number is ignored), in any letter case. Every
+// other line sets nothing.
 void compare_string(HttpResponseInfo* info, const char* line, int length);

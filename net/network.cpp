@@ -39,6 +39,7 @@ int connect_limit_ms = kConnectTimeoutSec * kMsPerSec;  // reachability wait
 long long last_idle_ms = 0;                      // when platform_idle() last ran
 int last_write_failed = 0;                       // 1: last page ended on a failed write
 int reply_went_silent = 0;                       // 1: this reply reached the idle limit
+int reply_failed = 0;                            // 1: a receive of this reply failed
 
 long long now_ms() {
   timespec t{};
@@ -129,7 +130,10 @@ int receive_block(int s, char* block, int size) {
       return static_cast<int>(n);
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      reply_failed = 1;
+      return -1;
+    }
     // A scanner that stops sending but keeps the connection open would hold
     // the program forever; after the idle limit its reply counts as ended.
     long long left = idle_limit_ms - (now_ms() - silent_since);
@@ -137,7 +141,10 @@ int receive_block(int s, char* block, int size) {
       reply_went_silent = 1;  // the rest of this reply counts as closed too
       return 0;
     }
-    if (wait_slice(s, POLLIN, left) < 0 && errno != EINTR) return -1;
+    if (wait_slice(s, POLLIN, left) < 0 && errno != EINTR) {
+      reply_failed = 1;
+      return -1;
+    }
   }
 }
 
@@ -147,6 +154,7 @@ int receive_block(int s, char* block, int size) {
 // is released afterwards.
 void receive_header(int s, HttpResponseInfo* info, char* block) {
   reply_went_silent = 0;
+  reply_failed = 0;
   for (;;) {
     memset(block, 0, kReceiveBlock);
     int n = receive_block(s, block, kReceiveBlock);
@@ -154,6 +162,18 @@ void receive_header(int s, HttpResponseInfo* info, char* block) {
     if (read_http_header(info, block, n) == 1) break;
   }
   http_response_end_header(info);
+}
+
+// A page reply that did not arrive whole: its header never ended, it
+// declared a length that the body did not reach, or it had no framing to
+// tell and its connection failed (a reset) instead of closing. Storing such
+// a page would pass a cut document off as a scanned one. A chunked body is
+// checked by its own framing when it is decoded.
+bool page_cut_short(const HttpResponseInfo* info, long long staged) {
+  if (!info->header_done) return true;
+  if (info->chunked) return false;
+  if (info->has_length) return staged < info->content_length;
+  return reply_failed != 0;
 }
 
 // Blocks go to a file in one write each: they are already up to 16000
@@ -316,16 +336,25 @@ void receive_document(int socket, HttpResponseInfo* info) {
   }
   write_through(staging);
   bool written = true;
+  long long staged = 0;  // body bytes in the staging file
   if (info->body_prefix_length > 0) {
     written = write_all(staging, info->body_prefix, static_cast<size_t>(info->body_prefix_length));
+    staged += info->body_prefix_length;
   }
   http_response_release(info);
   while (written) {
     int n = receive_block(socket, block, kReceiveBlock);
     if (n <= 0) break;
     written = write_all(staging, block, static_cast<size_t>(n));
+    staged += n;
   }
   if (fclose(staging) != 0) written = false;
+  if (written && page_cut_short(info, staged)) {
+    // Nothing is stored from it; the job goes on with the next page.
+    showInfoRequester(kFailedDocument);
+    platform_remove(kPageStagingPath);
+    return;
+  }
   if (!written) {
     // A full disk: the staged page is incomplete, so nothing is stored from
     // it, and the scan job stops after this page instead of failing on

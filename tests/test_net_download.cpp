@@ -166,7 +166,17 @@ std::vector<PageCase> page_cases() {
        "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(a) + "0\r\n\r\n", {}, true,
        a},
       {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {}, true, ""},
-      {"close before the end of the header", "HTTP/1.1 200 OK\r\nContent-Ty", {}, true, ""},
+      // A page that did not arrive whole is never stored as if it had.
+      {"close before the end of the header", "HTTP/1.1 200 OK\r\nContent-Ty", {kFailedDocument},
+       false, ""},
+      {"body shorter than its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+           big.substr(0, 60000),
+       {kFailedDocument}, false, ""},
+      {"body longer than its Content-Length kept whole",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + a, {}, true, a},
+      {"malformed Content-Length ignored", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n" + a, {},
+       true, a},
   };
 }
 

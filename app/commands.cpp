@@ -51,10 +51,7 @@ void remove_command() {
   if (selected < 0 || selected >= settings.scanner_count) return;
   delete_scanner(selected);
   ui_listview_detach(objects[obj_scanner_list]);
-  while (UiRow* row = ui_list_first(listbrowser_printer)) {
-    ui_list_remove(listbrowser_printer, row);
-    ui_row_free(row);
-  }
+  ui_list_free_rows(listbrowser_printer);
   for (int i = 0; i < settings.scanner_count; i++) add_printer_to_listbrowser(printers[i].name);
   ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
 }

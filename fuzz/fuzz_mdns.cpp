@@ -30,12 +30,7 @@ void expect(bool ok) {
   if (!ok) abort();
 }
 
-void clear_found_list() {
-  while (UiRow* row = ui_list_first(listbrowser_searchscanner)) {
-    ui_list_remove(listbrowser_searchscanner, row);
-    ui_row_free(row);
-  }
-}
+void clear_found_list() { ui_list_free_rows(listbrowser_searchscanner); }
 
 int rows_showing(const char* address) {
   int n = 0;

@@ -32,12 +32,7 @@ void expect(bool ok) {
   if (!ok) abort();
 }
 
-void clear_rows() {
-  while (UiRow* row = ui_list_first(listbrowser_printer)) {
-    ui_list_remove(listbrowser_printer, row);
-    ui_row_free(row);
-  }
-}
+void clear_rows() { ui_list_free_rows(listbrowser_printer); }
 
 // The table and the choices as load_settings left them, checked.
 struct State {

@@ -272,27 +272,28 @@ std::string fresh_dir(const char* stem) {
   return text.data();
 }
 
+// The next directory requester is answered with `dir`, as a user who
+// picks it and confirms.
+void confirm_next_directory(const std::string& dir) {
+  test_on_next_dialog([dir](void* dialog) {
+    auto* chooser = qobject_cast<QFileDialog*>(static_cast<QWidget*>(dialog));
+    ASSERT_NE(chooser, nullptr);
+    chooser->setDirectory(QString::fromStdString(dir));
+    static_cast<QDialog*>(chooser)->accept();  // QFileDialog::accept
+  });
+}
+
 class Commands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test_ui_start();
-    objects[obj_window] = build_main_window();
-    ASSERT_NE(objects[obj_window], nullptr);
-    ASSERT_EQ(ui_window_open(objects[obj_window]), 1);
+    test_open_main_window();
     test_pump_ms(50);
   }
 
   void SetUp() override {
     ASSERT_NE(main_window_widget(), nullptr);
     // Each test starts as a fresh run with no settings file would.
-    ui_listview_detach(objects[obj_scanner_list]);
-    while (UiRow* row = ui_list_first(listbrowser_printer)) {
-      ui_list_remove(listbrowser_printer, row);
-      ui_row_free(row);
-    }
-    ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
-    memset(printers, 0, sizeof printers);
-    settings.scanner_count = 0;
+    test_clear_main_list();
     ui_set_text(objects[obj_directory], "RAM:");
     ui_set_text(objects[obj_filename], "Scan");
     ui_set_text(objects[obj_status], "Idle");
@@ -442,12 +443,7 @@ TEST_F(Commands, ChosenFormatResolutionAndDirectoryReachTheNextScan) {
   run_main_command(obj_resolution_chooser);
   EXPECT_STREQ(ui_get_text(objects[obj_resolution_text]), "300");
 
-  test_on_next_dialog([&](void* dialog) {
-    auto* chooser = qobject_cast<QFileDialog*>(static_cast<QWidget*>(dialog));
-    ASSERT_NE(chooser, nullptr);
-    chooser->setDirectory(QString::fromStdString(dir));
-    static_cast<QDialog*>(chooser)->accept();  // QFileDialog::accept
-  });
+  confirm_next_directory(dir);
   release(obj_directory_button);
   EXPECT_EQ(std::string(ui_get_text(objects[obj_directory])), dir);
 
@@ -602,12 +598,7 @@ TEST_F(Commands, CancelledDirectoryRequesterLeavesTheFieldAsItWas) {
 TEST_F(Commands, ConfirmedDirectoryRequesterSetsTheField) {
   std::string dir = fresh_dir("chosen");
   ASSERT_FALSE(dir.empty());
-  test_on_next_dialog([&](void* dialog) {
-    auto* chooser = qobject_cast<QFileDialog*>(static_cast<QWidget*>(dialog));
-    ASSERT_NE(chooser, nullptr);
-    chooser->setDirectory(QString::fromStdString(dir));
-    static_cast<QDialog*>(chooser)->accept();  // QFileDialog::accept
-  });
+  confirm_next_directory(dir);
   release(obj_directory_button);
   EXPECT_EQ(std::string(ui_get_text(objects[obj_directory])), dir);
 }

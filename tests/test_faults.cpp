@@ -369,10 +369,7 @@ bool mount_namespace_possible() {
 class Faults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test_ui_start();
-    objects[obj_window] = build_main_window();
-    ASSERT_NE(objects[obj_window], nullptr);
-    ASSERT_EQ(ui_window_open(objects[obj_window]), 1);
+    test_open_main_window();
     // Pages that are not ready are asked for again at once here.
     escl_set_page_retry_delay_ms(1);
   }
@@ -380,14 +377,7 @@ class Faults : public ::testing::Test {
   void SetUp() override {
     std::string why = sim_unavailable_reason();
     if (!why.empty()) GTEST_SKIP() << why;
-    ui_listview_detach(objects[obj_scanner_list]);
-    while (UiRow* row = ui_list_first(listbrowser_printer)) {
-      ui_list_remove(listbrowser_printer, row);
-      ui_row_free(row);
-    }
-    ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
-    memset(printers, 0, sizeof printers);
-    settings.scanner_count = 0;
+    test_clear_main_list();
     add_scanner("Quillet Scanner Simulator", kSimAddress);
     add_scanner("Faulty Scanner", kFaultyAddress);
     ui_set_text(objects[obj_directory], "RAM:");

@@ -31,12 +31,7 @@ QWidget* main_window_widget() {
 class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_ui_start();
-    if (objects[obj_window] == nullptr) {
-      objects[obj_window] = build_main_window();
-      ASSERT_NE(objects[obj_window], nullptr);
-      ASSERT_EQ(ui_window_open(objects[obj_window]), 1);
-    }
+    test_open_main_window();
     test_pump_ms(50);
     test_messages_clear();
     unlink(settings_path().c_str());

@@ -81,10 +81,7 @@ class MdnsSetupFailure : public ::testing::Test {
   void TearDown() override {
     if (ipobjects[ipobj_window] != nullptr) reqwin_close();
     settings.scanner_count = 0;
-    while (UiRow* row = ui_list_first(listbrowser_printer)) {
-      ui_list_remove(listbrowser_printer, row);
-      ui_row_free(row);
-    }
+    ui_list_free_rows(listbrowser_printer);
   }
 };
 

@@ -49,16 +49,6 @@ std::vector<std::string> main_rows() {
   return rows;
 }
 
-void clear_main_list() {
-  ui_listview_detach(objects[obj_scanner_list]);
-  while (UiRow* row = ui_list_first(listbrowser_printer)) {
-    ui_list_remove(listbrowser_printer, row);
-    ui_row_free(row);
-  }
-  ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
-  memset(printers, 0, sizeof printers);
-  settings.scanner_count = 0;
-}
 
 // A known scanner, as the settings file would have brought it in.
 void add_known(const char* name) {
@@ -139,14 +129,14 @@ class ScannerSearchWindow : public ::testing::Test {
     std::string why;
     if (netns_private(&why) == 0) GTEST_SKIP() << why;
     ASSERT_TRUE(g_sim_failure.empty()) << g_sim_failure;
-    clear_main_list();
+    test_clear_main_list();
     test_messages_clear();
     ui_set_text(objects[obj_status], "Idle");
     ASSERT_EQ(reqwin_open(), 1);
   }
   void TearDown() override {
     if (ipobjects[ipobj_window] != nullptr) reqwin_close();
-    clear_main_list();
+    test_clear_main_list();
   }
 };
 

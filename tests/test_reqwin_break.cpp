@@ -33,13 +33,8 @@ QWidget* top_window(const char* title) {
 class AddWindowFromMain : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_ui_start();
+    test_open_main_window();
     platform_signals_init();
-    if (objects[obj_window] == nullptr) {
-      objects[obj_window] = build_main_window();
-      ASSERT_NE(objects[obj_window], nullptr);
-      ASSERT_EQ(ui_window_open(objects[obj_window]), 1);
-    }
   }
 };
 

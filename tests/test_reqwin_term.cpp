@@ -44,11 +44,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(AddWindowTerm, SigtermClosesTheSearchWindowThenEndsTheMainLoopWithTheSettingsWritten) {
-  test_ui_start();
+  test_open_main_window();
   platform_signals_init();
-  objects[obj_window] = build_main_window();
-  ASSERT_NE(objects[obj_window], nullptr);
-  ASSERT_EQ(ui_window_open(objects[obj_window]), 1);
   const std::string settings_path = test_drawer_dir() + "/Quillet.settings";
   unlink(settings_path.c_str());
 

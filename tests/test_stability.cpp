@@ -94,10 +94,7 @@ TEST(Stability, ManyScansInOneRunLeaveTheOpenDescriptorsAsAfterTheFirst) {
   SimProcess sim;
   ASSERT_TRUE(sim_start(sim, {"--listen", "127.0.0.1:80", "--pages", std::to_string(kPagesPerJob)}));
 
-  test_ui_start();
-  objects[obj_window] = build_main_window();
-  ASSERT_NE(objects[obj_window], nullptr);
-  ASSERT_EQ(ui_window_open(objects[obj_window]), 1);
+  test_open_main_window();
   ScannerRecord& record = printers[0];
   snprintf(record.name, sizeof record.name, "%s", "Quillet Scanner Simulator");
   snprintf(record.address, sizeof record.address, "%s", "127.0.0.1");

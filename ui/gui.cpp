@@ -65,12 +65,7 @@ int cleanup_listbrowsermain(int code) {
   if (objects[obj_scanner_list] != nullptr && objects[obj_window] != nullptr) {
     ui_listview_detach(objects[obj_scanner_list]);
   }
-  if (listbrowser_printer != nullptr) {
-    while (UiRow* row = ui_list_first(listbrowser_printer)) {
-      ui_list_remove(listbrowser_printer, row);
-      ui_row_free(row);
-    }
-  }
+  ui_list_free_rows(listbrowser_printer);
   ui_column_free(ci_printer);
   ci_printer = nullptr;
   ui_list_free(listbrowser_printer);

@@ -197,6 +197,30 @@ void show_pressed(UiObject* object, bool pressed) {
   }
 }
 
+// A click on `button` queues the control's release and is noted for
+// ui_button_clicked.
+void report_clicks(UiObject* object, QAbstractButton* button) {
+  QObject::connect(button, &QAbstractButton::clicked, [object] {
+    object->clicked = true;
+    post(object, kUiEventRelease, object->id);
+  });
+}
+
+// A button that shows only its picture: the picture at its own size, the
+// tooltip that says what it does (also its accessible name when it has no
+// other), and a fixed size.
+void dress_picture_button(UiObject* object, QAbstractButton* button, UiImage* image,
+                          const char* tooltip, const char* name) {
+  object->image = image;
+  if (image != nullptr) {
+    button->setIcon(picture_icon(image, false));
+    button->setIconSize(image->normal.size());
+  }
+  button->setToolTip(QString::fromUtf8(tooltip));
+  set_name(button, name, button->toolTip());
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
 void fill_view(UiObject* view, UiList* list) {
   auto* tree = static_cast<QTreeWidget*>(view->widget);
   view->quiet = true;
@@ -299,6 +323,14 @@ void ui_list_remove(UiList* list, UiRow* row) {
   list->count--;
 }
 
+void ui_list_free_rows(UiList* list) {
+  if (list == nullptr) return;
+  while (UiRow* row = list->head) {
+    ui_list_remove(list, row);
+    ui_row_free(row);
+  }
+}
+
 UiRow* ui_list_first(UiList* list) { return list != nullptr ? list->head : nullptr; }
 UiRow* ui_row_next(UiRow* row) { return row != nullptr ? row->next : nullptr; }
 
@@ -320,10 +352,7 @@ Object ui_button_new(int id, const char* text) {
   object->id = id;
   auto* button = new QPushButton(QString::fromUtf8(text));
   set_name(button, nullptr, button->text());
-  QObject::connect(button, &QPushButton::clicked, [object] {
-    object->clicked = true;
-    post(object, kUiEventRelease, object->id);
-  });
+  report_clicks(object, button);
   object->widget = button;
   return object;
 }
@@ -331,21 +360,11 @@ Object ui_button_new(int id, const char* text) {
 Object ui_picture_button_new(int id, UiImage* image, const char* tooltip, const char* name) {
   auto* object = new UiObject(kButton);
   object->id = id;
-  object->image = image;
   auto* button = new QPushButton;
-  if (image != nullptr) {
-    button->setIcon(picture_icon(image, false));
-    button->setIconSize(image->normal.size());
-  }
-  button->setToolTip(QString::fromUtf8(tooltip));
-  set_name(button, name, button->toolTip());
-  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  dress_picture_button(object, button, image, tooltip, name);
   QObject::connect(button, &QPushButton::pressed, [object] { show_pressed(object, true); });
   QObject::connect(button, &QPushButton::released, [object] { show_pressed(object, false); });
-  QObject::connect(button, &QPushButton::clicked, [object] {
-    object->clicked = true;
-    post(object, kUiEventRelease, object->id);
-  });
+  report_clicks(object, button);
   object->widget = button;
   return object;
 }
@@ -388,7 +407,6 @@ Object ui_chooser_new(int id, const char* const* labels, int chosen, UiImage* im
                       const char* tooltip, const char* name) {
   auto* object = new UiObject(kChooser);
   object->id = id;
-  object->image = image;
   auto* button = new QToolButton;
   auto* menu = new QMenu(button);
   int count = 0;
@@ -405,13 +423,7 @@ Object ui_chooser_new(int id, const char* const* labels, int chosen, UiImage* im
   button->setMenu(menu);
   button->setPopupMode(QToolButton::InstantPopup);
   button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-  if (image != nullptr) {
-    button->setIcon(picture_icon(image, false));
-    button->setIconSize(image->normal.size());
-  }
-  button->setToolTip(QString::fromUtf8(tooltip));
-  set_name(button, name, button->toolTip());
-  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  dress_picture_button(object, button, image, tooltip, name);
   // The pressed picture while the menu of entries is open.
   QObject::connect(menu, &QMenu::aboutToShow, [object] { show_pressed(object, true); });
   QObject::connect(menu, &QMenu::aboutToHide, [object] { show_pressed(object, false); });

@@ -58,6 +58,8 @@ void ui_row_free(UiRow* row);
 void ui_list_append(UiList* list, UiRow* row);
 // Unlinks `row` from `list` (it is not freed).
 void ui_list_remove(UiList* list, UiRow* row);
+// Unlinks and frees every row of `list` (nullptr is ignored).
+void ui_list_free_rows(UiList* list);
 UiRow* ui_list_first(UiList* list);
 UiRow* ui_row_next(UiRow* row);
 // The row at `index`, or nullptr.

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "app/settings.h"
+#include "app/window.h"
 #include "platform/paths.h"
 #include "ui/gui.h"
 
@@ -80,14 +81,29 @@ void test_restart_main_window() {
   ui_group_add(column, layout_bottom, 1, nullptr, 0);
   ui_window_dispose(ui_window_new("Quillet", 100, 100, 0, nullptr, column));
   for (Object& slot : objects) slot = nullptr;
-  while (UiRow* row = ui_list_first(listbrowser_printer)) {
-    ui_list_remove(listbrowser_printer, row);
-    ui_row_free(row);
-  }
+  ui_list_free_rows(listbrowser_printer);
   memset(printers, 0, sizeof printers);
   settings = Settings{};
   load_settings();
   create_gui_pages();
+}
+
+void test_open_main_window() {
+  test_ui_start();
+  if (objects[obj_window] != nullptr) return;
+  objects[obj_window] = build_main_window();
+  if (objects[obj_window] == nullptr || ui_window_open(objects[obj_window]) != 1) {
+    fprintf(stderr, "test_open_main_window: the main window could not be opened\n");
+    abort();
+  }
+}
+
+void test_clear_main_list() {
+  ui_listview_detach(objects[obj_scanner_list]);
+  ui_list_free_rows(listbrowser_printer);
+  ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
+  memset(printers, 0, sizeof printers);
+  settings.scanner_count = 0;
 }
 
 std::vector<std::string>& test_messages() { return g_messages; }

@@ -18,6 +18,14 @@ void test_ui_start();
 // cleared, then runs load_settings first: a fresh start-up in-process.
 void test_restart_main_window();
 
+// Builds and opens the main window around the controls (once; later calls
+// only make sure the toolkit is up).
+void test_open_main_window();
+
+// Empties the main scanner list and the table, as a run without a settings
+// file starts.
+void test_clear_main_list();
+
 // The private drawer's directory.
 std::string test_drawer_dir();
 

@@ -20,7 +20,7 @@ const char* const kSettingsPath = "PROGDIR:Quillet.settings";
 namespace {
 
 constexpr int kHeaderSize = 20;                                   // magic, version, choices, N
-constexpr int kRecordSize = static_cast<int>(sizeof(ScannerRecord));
+constexpr int kRecordSize = kRecordFileSize;
 constexpr int kFileMax = kHeaderSize + kRecordSize * kMaxScanners;  // 900
 constexpr uint16_t kVersionMajor = 1;
 constexpr uint16_t kVersionMinor = 0;

@@ -17,3 +17,13 @@ void platform_set_idle_hook(void (*hook)());
 
 // Runs the hook, if one is installed.
 void platform_idle();
+
+// Abandoning the work in progress. The user-interface layer sets the flag
+// (Stop, Escape, or a signal that ends the program) from inside the idle
+// hook; every wait below it checks the flag after each platform_idle() and,
+// when it is set, abandons its exchange at once and reports that. The
+// command that started the work clears it when it begins and ends.
+void platform_request_abort();
+void platform_clear_abort();
+// 1 while an abandon is requested, else 0.
+int platform_abort_requested();

@@ -1,0 +1,74 @@
+// What Quillet knows of one scanner besides its name: where its eSCL
+// service is (scheme, address, port, root path), the key it showed at
+// "Add Scanner", and what it offers per input source.
+//
+//   1. The service      ScannerService, kScheme*
+//   2. Capabilities     SourceCaps, ScannerCaps and their bits
+//
+// Plain data, no functions: the settings file stores it, discovery and the
+// typed address fill it, the scan job reads it.
+#pragma once
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// 1. The service
+
+constexpr int kServiceAddressSize = 28;  // dotted IPv4 text, 27 characters + 1 for the NUL
+constexpr int kRootPathSize = 64;        // "/eSCL" or "/<uuid>": 63 characters + 1 for the NUL
+constexpr int kFingerprintSize = 32;     // SHA-256 of the scanner's public key
+
+// How a scanner is spoken to. kSchemeUnprobed marks a record of an older
+// settings file on port 443: its first use decides between TLS and plain.
+constexpr int32_t kSchemeHttp = 0;
+constexpr int32_t kSchemeHttps = 1;
+constexpr int32_t kSchemeUnprobed = 2;
+
+constexpr char kDefaultRootPath[] = "/eSCL";
+
+// One eSCL service: a service is its scheme, address, port and root path.
+// `root` starts with '/' and has no trailing '/' ("/eSCL"); "" stands for
+// the host's own root.
+struct ScannerService {
+  int32_t scheme;                     // kSchemeHttp or kSchemeHttps
+  char address[kServiceAddressSize];  // dotted IPv4 text
+  uint32_t port;                      // 1..65535
+  char root[kRootPathSize];           // root path, see above
+};
+
+// ---------------------------------------------------------------------------
+// 2. Capabilities, as read from ScannerCapabilities at "Add Scanner".
+
+// Input sources, in the order of the "Source" chooser's first two entries
+// plus the feeder's duplex caps.
+constexpr int kSourcePlaten = 0;  // scan:Platen / scan:PlatenInputCaps
+constexpr int kSourceFeeder = 1;  // scan:Adf / scan:AdfSimplexInputCaps
+constexpr int kSourceDuplex = 2;  // scan:Adf / scan:AdfDuplexInputCaps
+constexpr int kSourceCount = 3;
+
+// Colour modes (bits of SourceCaps::colour_modes).
+constexpr uint8_t kColourRgb24 = 1u << 0;           // "RGB24"
+constexpr uint8_t kColourGrayscale8 = 1u << 1;      // "Grayscale8"
+constexpr uint8_t kColourBlackAndWhite1 = 1u << 2;  // "BlackAndWhite1"
+
+// Document formats (bits of SourceCaps::formats).
+constexpr uint8_t kFormatBitPdf = 1u << 0;   // "application/pdf"
+constexpr uint8_t kFormatBitJpeg = 1u << 1;  // "image/jpeg"
+
+constexpr int kMaxResolutions = 16;  // discrete resolutions kept per source
+
+struct SourceCaps {
+  uint8_t present;            // 1 when the document lists this source
+  uint8_t colour_modes;       // kColour* bits
+  uint8_t formats;            // kFormatBit* bits
+  uint8_t resolution_count;   // values in resolutions
+  uint16_t resolutions[kMaxResolutions];  // discrete X resolutions in dpi, ascending, no repeats
+  uint16_t range_min;         // a resolution range (dpi), all three 0 when none
+  uint16_t range_max;
+  uint16_t range_step;
+};
+
+struct ScannerCaps {
+  uint8_t known;                     // 1 once a capabilities document was read
+  SourceCaps source[kSourceCount];   // indexed by kSource*
+};

@@ -54,7 +54,7 @@ void add_printer_to_listbrowser(const char* name);
 // 3. Main window: the table of object handles. A control's identifier is its
 // slot number.
 
-constexpr int kObjectSlots = 26;
+constexpr int kObjectSlots = 30;
 enum ObjectSlot {
   obj_window = 0,
   obj_main_column = 1,
@@ -78,14 +78,22 @@ enum ObjectSlot {
   obj_status = 22,
   obj_remove_button = 23,
   obj_add_button = 24,
+  obj_colour_chooser = 26,
+  obj_colour_text = 27,
+  obj_source_chooser = 28,
+  obj_source_text = 29,
 };
 extern Object objects[kObjectSlots];
 
 // The labels of the two choosers, each list ending with an empty entry.
 extern const char* const output_dataformat[];
 extern const char* const dotsperinches[];
+extern const char* const colour_modes[];
+extern const char* const input_sources[];
 constexpr int kFormatCount = 2;
 constexpr int kResolutionCount = 4;
+constexpr int kColourCount = 3;  // "Colour", "Grey", "Black and White"
+constexpr int kInputSourceCount = 3;  // "Flatbed", "Feeder", "Feeder, both sides"
 
 // The four groups that create_gui_pages leaves for main.
 extern Object layout_top;

@@ -14,3 +14,6 @@ if(TARGET quillet-scanner-sim)
     add_dependencies(${t} quillet-scanner-sim)
   endforeach()
 endif()
+
+# The job's dialect: pure functions, no scanner needed.
+quillet_gtest(test_escl_dialect SOURCES test_escl_dialect.cpp LIBS ${QUILLET_CORE_LIBS} LABELS escl)

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "ui/gui.h"
 
@@ -46,7 +45,7 @@ constexpr FormatPieces kFormatPieces[] = {
      "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>",
      "<scan:Intent>Photo</scan:Intent>"},
 };
-static_assert(sizeof kFormatPieces / sizeof kFormatPieces[0] == kFormatEntryCount,
+static_assert(sizeof kFormatPieces / sizeof kFormatPieces[0] == kFormatCount,
               "one set of pieces per data-format entry");
 
 // The X and Y resolution elements, the same dpi in both.
@@ -66,7 +65,7 @@ constexpr const char* const kInputSourcePieces[] = {
     "<pwg:InputSource>Feeder</pwg:InputSource>",
     "<pwg:InputSource>Feeder</pwg:InputSource>",
 };
-static_assert(sizeof kInputSourcePieces / sizeof kInputSourcePieces[0] == kSourceEntryCount,
+static_assert(sizeof kInputSourcePieces / sizeof kInputSourcePieces[0] == kInputSourceCount,
               "one input source per Source entry");
 constexpr int kSourceEntryBothSides = 2;
 constexpr const char kDuplexPiece[] = "<scan:Duplex>true</scan:Duplex>";
@@ -77,17 +76,17 @@ constexpr const char* const kColourModePieces[] = {
     "<scan:ColorMode>Grayscale8</scan:ColorMode>",
     "<scan:ColorMode>BlackAndWhite1</scan:ColorMode>",
 };
-static_assert(sizeof kColourModePieces / sizeof kColourModePieces[0] == kColourEntryCount,
+static_assert(sizeof kColourModePieces / sizeof kColourModePieces[0] == kColourCount,
               "one colour mode per Colour entry");
 
 // Capability bits per chooser entry, and the capabilities source per
 // "Source" entry.
-constexpr uint8_t kColourEntryBits[kColourEntryCount] = {kColourRgb24, kColourGrayscale8,
+constexpr uint8_t kColourEntryBits[kColourCount] = {kColourRgb24, kColourGrayscale8,
                                                          kColourBlackAndWhite1};
 constexpr int kFormatEntryPdf = 0;   // "PDF"
 constexpr int kFormatEntryJpeg = 1;  // "JPEG/Exif"
-constexpr uint8_t kFormatEntryBits[kFormatEntryCount] = {kFormatBitPdf, kFormatBitJpeg};
-constexpr int kSourceEntryCaps[kSourceEntryCount] = {kSourcePlaten, kSourceFeeder, kSourceDuplex};
+constexpr uint8_t kFormatEntryBits[kFormatCount] = {kFormatBitPdf, kFormatBitJpeg};
+constexpr int kSourceEntryCaps[kInputSourceCount] = {kSourcePlaten, kSourceFeeder, kSourceDuplex};
 
 constexpr const char kFormatNotOfferedFormat[] = "The scanner does not offer %s";
 
@@ -150,9 +149,17 @@ void keep_nearer(int chosen, int candidate, int* best) {
   }
 }
 
-// true when `text` starts with `prefix`, letters compared in any case.
+// true when `text` starts with `prefix`, ASCII letters compared in any case
+// (whatever the locale: a model name or a URL scheme is ASCII).
 bool starts_with_nocase(const char* text, const char* prefix) {
-  return strncasecmp(text, prefix, strlen(prefix)) == 0;
+  for (; *prefix != '\0'; text++, prefix++) {
+    unsigned char t = static_cast<unsigned char>(*text);
+    unsigned char p = static_cast<unsigned char>(*prefix);
+    if (t >= 'a' && t <= 'z') t = static_cast<unsigned char>(t - 'a' + 'A');
+    if (p >= 'a' && p <= 'z') p = static_cast<unsigned char>(p - 'a' + 'A');
+    if (t != p) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,9 +172,9 @@ int32_t compose_scan_settings(char* body, size_t size, int32_t version_major,
                               int colour_index, int source_index) {
   if (body == nullptr || size == 0) return 0;
   body[0] = '\0';
-  if (format_index < 0 || format_index >= kFormatEntryCount) return 0;
-  if (colour_index < 0 || colour_index >= kColourEntryCount) return 0;
-  if (source_index < 0 || source_index >= kSourceEntryCount) return 0;
+  if (format_index < 0 || format_index >= kFormatCount) return 0;
+  if (colour_index < 0 || colour_index >= kColourCount) return 0;
+  if (source_index < 0 || source_index >= kInputSourceCount) return 0;
   if (resolution_dpi <= 0 || resolution_dpi > kMaxResolutionDpi) return 0;
 
   const FormatPieces& pieces = kFormatPieces[format_index];
@@ -287,29 +294,29 @@ int32_t host_header(char* out, size_t size, const char* address, uint32_t port, 
 // 4. Choices against what the scanner offers
 
 int caps_source_for_entry(int source_index) {
-  if (source_index < 0 || source_index >= kSourceEntryCount) return -1;
+  if (source_index < 0 || source_index >= kInputSourceCount) return -1;
   return kSourceEntryCaps[source_index];
 }
 
 uint32_t source_entries_available(const ScannerCaps* caps) {
-  if (caps == nullptr || caps->known == 0) return all_entries(kSourceEntryCount);
+  if (caps == nullptr || caps->known == 0) return all_entries(kInputSourceCount);
   uint32_t mask = 0;
-  for (int i = 0; i < kSourceEntryCount; i++) {
+  for (int i = 0; i < kInputSourceCount; i++) {
     if (caps->source[kSourceEntryCaps[i]].present != 0) mask |= 1u << i;
   }
-  return mask != 0 ? mask : all_entries(kSourceEntryCount);
+  return mask != 0 ? mask : all_entries(kInputSourceCount);
 }
 
 uint32_t colour_entries_available(const ScannerCaps* caps, int source_index) {
   const SourceCaps* listed = listed_source(caps, source_index);
-  if (listed == nullptr) return all_entries(kColourEntryCount);
-  return entries_of_bits(listed->colour_modes, kColourEntryBits, kColourEntryCount);
+  if (listed == nullptr) return all_entries(kColourCount);
+  return entries_of_bits(listed->colour_modes, kColourEntryBits, kColourCount);
 }
 
 uint32_t format_entries_available(const ScannerCaps* caps, int source_index) {
   const SourceCaps* listed = listed_source(caps, source_index);
-  if (listed == nullptr) return all_entries(kFormatEntryCount);
-  return entries_of_bits(listed->formats, kFormatEntryBits, kFormatEntryCount);
+  if (listed == nullptr) return all_entries(kFormatCount);
+  return entries_of_bits(listed->formats, kFormatEntryBits, kFormatCount);
 }
 
 int entry_in_use(uint32_t available, int chosen, int count) {
@@ -321,12 +328,12 @@ int entry_in_use(uint32_t available, int chosen, int count) {
 }
 
 int source_entry_in_use(const ScannerCaps* caps, int chosen_source) {
-  return entry_in_use(source_entries_available(caps), chosen_source, kSourceEntryCount);
+  return entry_in_use(source_entries_available(caps), chosen_source, kInputSourceCount);
 }
 
 int colour_entry_in_use(const ScannerCaps* caps, int source_in_use, int chosen_colour) {
   return entry_in_use(colour_entries_available(caps, source_in_use), chosen_colour,
-                      kColourEntryCount);
+                      kColourCount);
 }
 
 int resolution_to_send(const ScannerCaps* caps, int source_in_use, int chosen_dpi) {
@@ -363,14 +370,14 @@ int resolution_to_send(const ScannerCaps* caps, int source_in_use, int chosen_dp
 }
 
 int format_offered(const ScannerCaps* caps, int source_in_use, int format_index) {
-  if (format_index < 0 || format_index >= kFormatEntryCount) return 0;
+  if (format_index < 0 || format_index >= kFormatCount) return 0;
   return (format_entries_available(caps, source_in_use) & (1u << format_index)) != 0 ? 1 : 0;
 }
 
 int32_t format_not_offered_message(char* out, size_t size, int format_index) {
   if (out == nullptr || size == 0) return 0;
   out[0] = '\0';
-  if (format_index < 0 || format_index >= kFormatEntryCount) return 0;
+  if (format_index < 0 || format_index >= kFormatCount) return 0;
   int n = snprintf(out, size, kFormatNotOfferedFormat, output_dataformat[format_index]);
   if (n < 0 || static_cast<size_t>(n) >= size) {
     out[0] = '\0';
@@ -386,7 +393,7 @@ int32_t format_not_offered_message(char* out, size_t size, int format_index) {
 // device that ignores the format element sends its default one.
 
 int sniff_page(const unsigned char* head, size_t length, int format_index) {
-  if (head == nullptr || format_index < 0 || format_index >= kFormatEntryCount) {
+  if (head == nullptr || format_index < 0 || format_index >= kFormatCount) {
     return kPageNotStored;
   }
   bool pdf = length >= sizeof kPdfSignature && memcmp(head, kPdfSignature, sizeof kPdfSignature) == 0;

@@ -86,10 +86,6 @@ int32_t host_header(char* out, size_t size, const char* address, uint32_t port, 
 // The colour and format lists are those of the source in use (see
 // source_entry_in_use), so they change with the source.
 
-constexpr int kSourceEntryCount = 3;  // "Flatbed", "Feeder", "Feeder, both sides"
-constexpr int kColourEntryCount = 3;  // "Colour", "Grey", "Black and White"
-constexpr int kFormatEntryCount = 2;  // "PDF", "JPEG/Exif"
-
 // The capabilities source of a "Source" entry: 0 kSourcePlaten,
 // 1 kSourceFeeder, 2 kSourceDuplex; -1 for any other entry.
 int caps_source_for_entry(int source_index);
@@ -102,7 +98,9 @@ uint32_t colour_entries_available(const ScannerCaps* caps, int source_index);
 uint32_t format_entries_available(const ScannerCaps* caps, int source_index);
 
 // The entry a job uses: `chosen` when its bit is set in `available`, else
-// the lowest available entry below `count`; -1 when none is.
+// the lowest available entry below `count` (the chooser's entry count,
+// kInputSourceCount, kColourCount or kFormatCount of ui/gui.h); -1 when none
+// is.
 int entry_in_use(uint32_t available, int chosen, int count);
 // The "Source" and "Colour" entries the job uses: entry_in_use over the
 // masks above, the colour over the source in use.

@@ -276,7 +276,8 @@ int32_t host_header(char* out, size_t size, const char* address, uint32_t port, 
   out[0] = '\0';
   if (address == nullptr) return 0;
   uint32_t default_port = scheme == kSchemeHttps ? kDefaultPortHttps : kDefaultPortHttp;
-  bool port_always = make_and_model != nullptr && starts_with_nocase(make_and_model, kPortAlwaysPrefix);
+  bool port_always =
+      make_and_model != nullptr && starts_with_nocase(make_and_model, kPortAlwaysPrefix);
   int n;
   if (port != default_port || port_always) {
     n = snprintf(out, size, "%s:%u", address, static_cast<unsigned>(port));
@@ -396,7 +397,8 @@ int sniff_page(const unsigned char* head, size_t length, int format_index) {
   if (head == nullptr || format_index < 0 || format_index >= kFormatCount) {
     return kPageNotStored;
   }
-  bool pdf = length >= sizeof kPdfSignature && memcmp(head, kPdfSignature, sizeof kPdfSignature) == 0;
+  bool pdf =
+      length >= sizeof kPdfSignature && memcmp(head, kPdfSignature, sizeof kPdfSignature) == 0;
   bool jpeg =
       length >= sizeof kJpegSignature && memcmp(head, kJpegSignature, sizeof kJpegSignature) == 0;
   if (!pdf && !jpeg) return kPageNotStored;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "net/tls.h"
 
@@ -30,6 +31,7 @@ constexpr int kSliceMs = 100;             // one wait, as the transport's slices
 constexpr int kLimitMs = 20000;           // generous bound on any exchange here
 constexpr int kSilentWaitMs = 500;        // how long the silent peer is given
 constexpr int kPeerTimeoutSec = 20;       // a peer gives up on a stuck client
+constexpr int kSmallSocketBuffer = 4096;  // client socket buffers, in bytes
 constexpr char kPlainRefusal[] =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -78,8 +80,13 @@ int listen_loopback(uint16_t* port) {
 }
 
 // A connected, non-blocking client socket, as the transport hands it over.
+// Its small buffers make sends wait for the socket and records arrive in
+// pieces, as on a slow network.
 int connect_loopback(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
+  int small = kSmallSocketBuffer;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -129,6 +136,9 @@ class Peer {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
+  // After finish(): whether the peer was set up as its script says and
+  // played its part (a TLS peer reached its handshake).
+  bool played() const { return played_; }
 
  private:
   void serve() {
@@ -142,7 +152,7 @@ class Peer {
     if (script_.kind == PeerKind::kPlainHttp) {
       char hello[4096];
       if (recv(fd, hello, sizeof hello, 0) > 0) {
-        send(fd, kPlainRefusal, strlen(kPlainRefusal), MSG_NOSIGNAL);
+        played_ = send(fd, kPlainRefusal, strlen(kPlainRefusal), MSG_NOSIGNAL) > 0;
       }
     } else {
       serve_tls(fd);
@@ -172,7 +182,8 @@ class Peer {
       ready = ready && SSL_CTX_set_max_proto_version(ctx, script_.max_version) == 1;
     }
     SSL* ssl = ready ? SSL_new(ctx) : nullptr;
-    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+    played_ = ssl != nullptr && SSL_set_fd(ssl, fd) == 1;
+    if (played_ && SSL_accept(ssl) == 1) {
       read_request(ssl);
       size_t sent = 0;
       while (sent < script_.reply.size()) {
@@ -209,6 +220,7 @@ class Peer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::string request_;
+  bool played_ = false;
   std::thread thread_;
 };
 
@@ -243,15 +255,16 @@ struct Client {
   // are there, they are peeked at (not read) before the handshake goes on.
   int handshake(int limit_ms) {
     bool peeked = false;
+    bool wants_read = false;  // the last step waited for the server's bytes
     return drive(fd, [&] {
-      if (!peeked && tls_handshake_wants_read) {
+      if (!peeked && wants_read) {
         char first[kTlsProbeBytes];
         ssize_t n = recv(fd, first, sizeof first, MSG_PEEK);
         peeked = true;
         plain = tls_reply_is_plain_http(first, n > 0 ? static_cast<int>(n) : 0);
       }
       int r = tls_handshake(session);
-      tls_handshake_wants_read = r == kIoWantRead;
+      wants_read = r == kIoWantRead;
       return r;
     }, limit_ms);
   }
@@ -280,8 +293,7 @@ struct Client {
 
   int fd;
   TlsSession* session = nullptr;
-  bool tls_handshake_wants_read = false;  // the last handshake step wanted to read
-  int plain = -1;                         // the probe's verdict, -1 before it ran
+  int plain = -1;  // the probe's verdict, -1 before it ran
 };
 
 class Tls : public testing::Test {
@@ -339,6 +351,7 @@ TEST_F(Tls, ExchangeAndKeyFingerprint) {
     }
     // The client has closed its end: the peer is done.
     EXPECT_TRUE(peer.finish() == c.request);
+    EXPECT_TRUE(peer.played());
   }
 }
 
@@ -357,15 +370,19 @@ TEST_F(Tls, PeersThatAreNotTls12OrLaterFailTheHandshake) {
     PeerScript script;
     script.kind = c.kind;
     Peer peer(script);
-    Client client(peer.port());
-    ASSERT_NE(client.session, nullptr);
-    EXPECT_EQ(client.handshake(kLimitMs), kIoError);
-    EXPECT_EQ(client.plain, c.plain);
-    unsigned char key[kTlsKeySha256Size];
-    EXPECT_EQ(tls_peer_key_sha256(client.session, key), 0);
-    char block[16];
-    EXPECT_EQ(tls_recv(client.session, block, sizeof block), kIoError);
-    EXPECT_EQ(tls_send(client.session, block, sizeof block), kIoError);
+    {
+      Client client(peer.port());
+      ASSERT_NE(client.session, nullptr);
+      EXPECT_EQ(client.handshake(kLimitMs), kIoError);
+      EXPECT_EQ(client.plain, c.plain);
+      unsigned char key[kTlsKeySha256Size];
+      EXPECT_EQ(tls_peer_key_sha256(client.session, key), 0);
+      char block[16];
+      EXPECT_EQ(tls_recv(client.session, block, sizeof block), kIoError);
+      EXPECT_EQ(tls_send(client.session, block, sizeof block), kIoError);
+    }
+    peer.finish();
+    EXPECT_TRUE(peer.played());
   }
 }
 

@@ -9,3 +9,6 @@ quillet_gtest(test_net_exchange SOURCES test_net_exchange.cpp LIBS ${QUILLET_COR
 quillet_gtest(test_net_download SOURCES test_net_download.cpp LIBS ${QUILLET_CORE_LIBS}
               NETNS LABELS net)
 quillet_gtest(test_net_naming SOURCES test_net_naming.cpp LIBS ${QUILLET_CORE_LIBS} LABELS net)
+# TLS sessions against OpenSSL peers on loopback, driven as the connection
+# handle drives them.
+quillet_gtest(test_net_tls SOURCES test_net_tls.cpp LIBS ${QUILLET_CORE_LIBS} LABELS net)

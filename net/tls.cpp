@@ -1,0 +1,170 @@
+// TLS client sessions over non-blocking sockets with OpenSSL.
+//
+// Every operation follows one rule: clear the thread's error queue, call the
+// SSL_* operation, and only when SSL_get_error() says SSL_ERROR_WANT_READ or
+// SSL_ERROR_WANT_WRITE report that the socket must become readable or
+// writable. Any other outcome is final: the session is marked failed, its
+// error queue cleared, and no close_notify is sent on it later (OpenSSL
+// forbids SSL_shutdown after a fatal error).
+#include "net/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <csignal>
+#include <cstring>
+
+struct TlsSession {
+  SSL* ssl;     // the OpenSSL session, bound to the caller's socket
+  bool failed;  // a fatal error happened: no close_notify on this session
+};
+
+namespace {
+
+constexpr char kHttpPrefix[] = "HTTP/";
+static_assert(sizeof kHttpPrefix - 1 == kTlsProbeBytes, "the probe peeks at the whole prefix");
+
+// Module state, set up once by tls_global_init for the program's one thread.
+struct TlsModule {
+  SSL_CTX* client;  // shared by every client session; lives as long as the process
+  bool ready;       // the context is made and SIGPIPE is ignored
+};
+TlsModule tls_module = {nullptr, false};
+
+SSL_CTX* make_client_context() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  // Devices present self-signed certificates; the caller pins the key instead.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Scanners that close without close_notify still end a reply: the HTTP
+  // framing above decides whether it is whole.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // SSL_write takes one record at a time, as send() takes what fits, and its
+  // retry may come from another address holding the same bytes.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The result of an SSL_* operation that did not succeed, for the caller.
+int wait_or_fail(TlsSession* s, int result) {
+  int error = SSL_get_error(s->ssl, result);
+  if (error == SSL_ERROR_WANT_READ) return kIoWantRead;
+  if (error == SSL_ERROR_WANT_WRITE) return kIoWantWrite;
+  s->failed = true;
+  ERR_clear_error();
+  return kIoError;
+}
+
+}  // namespace
+
+int tls_global_init() {
+  if (tls_module.ready) return 0;
+  // A write to a socket the scanner has reset must fail with EPIPE instead
+  // of ending the program.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return -1;
+  if (OPENSSL_init_ssl(0, nullptr) != 1) {
+    ERR_clear_error();
+    return -1;
+  }
+  tls_module.client = make_client_context();
+  if (tls_module.client == nullptr) {
+    ERR_clear_error();
+    return -1;
+  }
+  tls_module.ready = true;
+  return 0;
+}
+
+TlsSession* tls_session_new(int fd) {
+  if (fd < 0 || tls_global_init() != 0) return nullptr;
+  ERR_clear_error();
+  SSL* ssl = SSL_new(tls_module.client);
+  if (ssl == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  // The socket BIO does not close the socket when the session is freed. No
+  // SSL_set_tlsext_host_name: scanners are addressed by IP literal, which
+  // RFC 6066 keeps out of the server name.
+  if (SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_set_connect_state(ssl);
+  return new TlsSession{ssl, false};
+}
+
+int tls_handshake(TlsSession* s) {
+  if (s == nullptr || s->failed) return kIoError;
+  ERR_clear_error();
+  int result = SSL_do_handshake(s->ssl);
+  if (result == 1) return 1;
+  return wait_or_fail(s, result);
+}
+
+void tls_session_free(TlsSession* s) {
+  if (s == nullptr) return;
+  if (!s->failed && SSL_is_init_finished(s->ssl)) {
+    // One attempt at close_notify: a full socket buffer or a peer that has
+    // gone leaves it unsent, and nothing waits for the peer's own.
+    ERR_clear_error();
+    SSL_shutdown(s->ssl);
+    ERR_clear_error();
+  }
+  SSL_free(s->ssl);
+  delete s;
+}
+
+int tls_recv(TlsSession* s, char* buffer, int size) {
+  if (s == nullptr || s->failed || buffer == nullptr || size < 1) return kIoError;
+  ERR_clear_error();
+  int result = SSL_read(s->ssl, buffer, size);
+  if (result > 0) return result;
+  // With SSL_OP_IGNORE_UNEXPECTED_EOF a close without close_notify reads as
+  // a clean close too.
+  if (SSL_get_error(s->ssl, result) == SSL_ERROR_ZERO_RETURN) return 0;
+  return wait_or_fail(s, result);
+}
+
+int tls_send(TlsSession* s, const char* data, int length) {
+  if (s == nullptr || s->failed || data == nullptr || length < 1) return kIoError;
+  ERR_clear_error();
+  int result = SSL_write(s->ssl, data, length);
+  if (result > 0) return result;
+  return wait_or_fail(s, result);
+}
+
+int tls_peer_key_sha256(TlsSession* s, unsigned char out[kTlsKeySha256Size]) {
+  if (s == nullptr || out == nullptr) return 0;
+  X509* cert = SSL_get0_peer_certificate(s->ssl);
+  if (cert == nullptr) return 0;
+  unsigned char* der = nullptr;
+  int der_length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (der_length <= 0) {
+    ERR_clear_error();
+    return 0;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  int done = EVP_Digest(der, static_cast<size_t>(der_length), digest, &digest_length,
+                        EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  if (done != 1 || digest_length != static_cast<unsigned int>(kTlsKeySha256Size)) {
+    ERR_clear_error();
+    return 0;
+  }
+  memcpy(out, digest, kTlsKeySha256Size);
+  return 1;
+}
+
+int tls_reply_is_plain_http(const char* bytes, int length) {
+  if (bytes == nullptr || length < kTlsProbeBytes) return 0;
+  return memcmp(bytes, kHttpPrefix, kTlsProbeBytes) == 0 ? 1 : 0;
+}

@@ -561,9 +561,12 @@ void load_settings() {
   static unsigned char data[kSettingsFileMax];
   memset(data, 0, sizeof data);
   bool refused = false;
-  ssize_t got = g_image.path[0] != '\0' ? read_settings_file(g_image.path, data, sizeof data, &refused) : -1;
+  ssize_t got = -1;
+  if (g_image.path[0] != '\0') got = read_settings_file(g_image.path, data, sizeof data, &refused);
   if (refused) {
-    fprintf(stderr, "Quillet: the settings file %s is not a regular file: the defaults are used and it is left as it is\n",
+    fprintf(stderr,
+            "Quillet: the settings file %s is not a regular file: the defaults are used and it is "
+            "left as it is\n",
             g_image.path);
   }
 
@@ -650,13 +653,16 @@ void settings_write_captured() {
     fprintf(stderr, "Quillet: could not save the settings: the program's directory is unknown\n");
     return;
   }
-  if (g_image.directory_refused) {
-    fprintf(stderr, "Quillet: the Save Directory text is longer than %d bytes or holds control characters; the earlier one is saved\n",
-            kSavePathSize - 1);
-  }
-  if (g_image.filename_refused) {
-    fprintf(stderr, "Quillet: the Save Filename text is longer than %d bytes or holds control characters; the earlier one is saved\n",
-            kSavePathSize - 1);
+  const struct {
+    int refused;
+    const char* field;
+  } texts[] = {{g_image.directory_refused, "Save Directory"}, {g_image.filename_refused, "Save Filename"}};
+  for (const auto& t : texts) {
+    if (!t.refused) continue;
+    fprintf(stderr,
+            "Quillet: the %s text is longer than %d bytes or holds control characters; the earlier "
+            "one is saved\n",
+            t.field, kSavePathSize - 1);
   }
 
   // The file that is replaced: the settings file itself, or the target of

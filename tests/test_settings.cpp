@@ -346,10 +346,12 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
   std::vector<TagCase> cases = {
       {"HTTPS on port 80", [] { printers[0].scheme = kSchemeHttps; }, entry(0x0001, byte(0) + byte(1)),
        [] { return printers[0].scheme == kSchemeHttps && printers[1].scheme == kSchemeUnprobed; }},
-      {"plain HTTP found on port 443", [] { printers[1].scheme = kSchemeHttp; }, entry(0x0001, byte(1) + byte(0)),
+      {"plain HTTP found on port 443", [] { printers[1].scheme = kSchemeHttp; },
+       entry(0x0001, byte(1) + byte(0)),
        [] { return printers[1].scheme == kSchemeHttp; }},
       {"root path", [] { snprintf(printers[1].root, sizeof printers[1].root, "/uuid-4509a320"); },
-       entry(0x0002, byte(1) + "/uuid-4509a320"), [] { return strcmp(printers[1].root, "/uuid-4509a320") == 0; }},
+       entry(0x0002, byte(1) + "/uuid-4509a320"),
+       [] { return strcmp(printers[1].root, "/uuid-4509a320") == 0; }},
       {"the host's own root", [] { printers[0].root[0] = '\0'; }, entry(0x0002, byte(0)),
        [] { return printers[0].root[0] == '\0' && strcmp(printers[1].root, "/eSCL") == 0; }},
       {"key fingerprint",
@@ -359,7 +361,8 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
        },
        entry(0x0003, byte(1) + fp),
        [fp] {
-         return printers[1].has_fingerprint == 1 && memcmp(printers[1].fingerprint, fp.data(), kFingerprintSize) == 0 &&
+         return printers[1].has_fingerprint == 1 &&
+                memcmp(printers[1].fingerprint, fp.data(), kFingerprintSize) == 0 &&
                 printers[0].has_fingerprint == 0;
        }},
       {"capabilities", [] { printers[0].caps = example_caps(); }, entry(0x0004, byte(0) + kExampleCapsBytes),
@@ -369,7 +372,8 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
          printers[1].caps = ScannerCaps{};
          printers[1].caps.known = 1;
        },
-       entry(0x0004, byte(1) + byte(0)), [] { return printers[1].caps.known == 1 && !printers[1].caps.source[0].present; }},
+       entry(0x0004, byte(1) + byte(0)),
+       [] { return printers[1].caps.known == 1 && !printers[1].caps.source[0].present; }},
       {"save directory", [] { ui_set_text(objects[obj_directory], "/home/u/Scans"); },
        entry(0x0010, "/home/u/Scans"), [] { return strcmp(settings.save_directory, "/home/u/Scans") == 0; }},
       {"empty save directory", [] { ui_set_text(objects[obj_directory], ""); }, entry(0x0010, ""),
@@ -396,7 +400,8 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
        [fp] {
          return printers[0].scheme == kSchemeHttps && same_caps(printers[0].caps, example_caps()) &&
                 strcmp(printers[1].root, "/scan") == 0 && printers[1].has_fingerprint == 1 &&
-                strcmp(settings.save_directory, "~/Scans") == 0 && strcmp(settings.save_filename, "Page") == 0 &&
+                strcmp(settings.save_directory, "~/Scans") == 0 &&
+                strcmp(settings.save_filename, "Page") == 0 &&
                 settings.colour_index == 1 && settings.source_index == 2;
        }},
   };
@@ -498,13 +503,15 @@ TEST_F(SettingsTest, BlockIsRangeCheckedAsAWholeAndPerEntry) {
       {"only the head", Bytes("QExt\0\1", 6), 0, 0, kSchemeHttp, "/eSCL"},
       {"colour out of range", block(entry(0x0012, be32(3)) + source), 0, 1, kSchemeHttp, "/eSCL"},
       {"choice with a wrong length", block(entry(0x0012, byte(2)) + source), 0, 1, kSchemeHttp, "/eSCL"},
-      {"index beyond the records", block(entry(0x0001, byte(1) + byte(1)) + colour), 2, 0, kSchemeHttp, "/eSCL"},
+      {"index beyond the records", block(entry(0x0001, byte(1) + byte(1)) + colour), 2, 0, kSchemeHttp,
+       "/eSCL"},
       {"scheme out of range", block(entry(0x0001, byte(0) + byte(3)) + root), 0, 0, kSchemeHttp, "/r"},
       {"root with a space", block(entry(0x0002, byte(0) + "/a b") + https), 0, 0, kSchemeHttps, "/eSCL"},
       {"root with a trailing slash", block(entry(0x0002, byte(0) + "/a/")), 0, 0, kSchemeHttp, "/eSCL"},
       {"root too long", block(entry(0x0002, byte(0) + "/" + Bytes(63, 'r'))), 0, 0, kSchemeHttp, "/eSCL"},
       {"per-record entry without its index", block(entry(0x0001, "") + colour), 2, 0, kSchemeHttp, "/eSCL"},
-      {"later entry replaces an earlier one", block(colour + entry(0x0012, be32(1))), 1, 0, kSchemeHttp, "/eSCL"},
+      {"later entry replaces an earlier one", block(colour + entry(0x0012, be32(1))), 1, 0, kSchemeHttp,
+       "/eSCL"},
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,11 +546,13 @@ TEST_F(SettingsTest, CapabilitiesAreBoundsChecked) {
          for (int i = 1; i <= 17; i++) b += be16(i * 100);
          return b + be16(0) + be16(0) + be16(0);
        }(), false},
-      {"resolutions not rising", byte(0x01) + byte(1) + byte(1) + byte(2) + be16(300) + be16(300) + range0, false},
+      {"resolutions not rising", byte(0x01) + byte(1) + byte(1) + byte(2) + be16(300) + be16(300) + range0,
+       false},
       {"unknown source bit", byte(0x08), false},
       {"unknown colour bit", byte(0x01) + byte(0x08) + byte(1) + byte(0) + range0, false},
       {"unknown format bit", byte(0x01) + byte(1) + byte(0x04) + byte(0) + range0, false},
-      {"range minimum above maximum", byte(0x01) + byte(1) + byte(1) + byte(0) + be16(600) + be16(100) + be16(1),
+      {"range minimum above maximum",
+       byte(0x01) + byte(1) + byte(1) + byte(0) + be16(600) + be16(100) + be16(1),
        false},
       {"a source missing", byte(0x03) + byte(1) + byte(1) + byte(0) + range0, false},
       {"resolutions cut short", byte(0x01) + byte(1) + byte(1) + byte(3) + be16(100) + range0, false},

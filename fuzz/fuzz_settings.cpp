@@ -1,10 +1,12 @@
 // Fuzz target: the settings file reader over arbitrary files.
 //
-// Input: the whole settings file. After load_settings the table and the
-// choices must lie within their bounds, the main list must hold one row per
-// live record showing its name, and writing the settings back and reading
-// them again must give the same state (the file the program writes is one
-// it reads back exactly).
+// Input: the whole settings file, its version-1.0 part and its extension
+// block. After load_settings the table, the choices and every value of the
+// block must lie within their bounds (texts ending within their fields,
+// schemes and choices known, capabilities within their arrays), the main
+// list must hold one row per live record showing its name, and writing the
+// settings back and reading them again must give the same state (the file
+// the program writes is one it reads back exactly).
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,12 +48,24 @@ State take_state() {
   expect(settings.scanner_count >= 0 && settings.scanner_count <= kMaxScanners);
   expect(settings.format_index >= 0 && settings.format_index < kFormatCount);
   expect(settings.resolution_index >= 0 && settings.resolution_index < kResolutionCount);
+  expect(settings.colour_index >= 0 && settings.colour_index < kColourCount);
+  expect(settings.source_index >= 0 && settings.source_index < kInputSourceCount);
+  expect(memchr(settings.save_directory, '\0', sizeof settings.save_directory) != nullptr);
+  expect(memchr(settings.save_filename, '\0', sizeof settings.save_filename) != nullptr);
   expect(ui_list_count(listbrowser_printer) == settings.scanner_count);
   UiRow* row = ui_list_first(listbrowser_printer);
   for (int i = 0; i < settings.scanner_count; i++) {
     const ScannerRecord& r = printers[i];
     expect(memchr(r.name, '\0', sizeof r.name) != nullptr);
     expect(memchr(r.address, '\0', sizeof r.address) != nullptr);
+    expect(memchr(r.root, '\0', sizeof r.root) != nullptr);
+    expect(r.scheme >= kSchemeHttp && r.scheme <= kSchemeUnprobed);
+    expect(r.has_fingerprint == 0 || r.has_fingerprint == 1);
+    expect(r.caps.known == 0 || r.caps.known == 1);
+    for (const SourceCaps& c : r.caps.source) {
+      expect(r.caps.known == 1 || c.present == 0);
+      expect(c.resolution_count <= kMaxResolutions);
+    }
     expect(row != nullptr && strcmp(ui_row_text(row), r.name) == 0);
     row = ui_row_next(row);
     s.records[i] = r;
@@ -96,6 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ScannerRecord& b = second.records[i];
     expect(strcmp(a.name, b.name) == 0 && strcmp(a.address, b.address) == 0);
     expect(a.port == b.port && a.version_major == b.version_major && a.version_minor == b.version_minor);
+    expect(a.scheme == b.scheme && strcmp(a.root, b.root) == 0 && a.has_fingerprint == b.has_fingerprint);
+    expect(memcmp(a.fingerprint, b.fingerprint, sizeof a.fingerprint) == 0);
+    expect(a.caps.known == b.caps.known);
+    for (int s = 0; s < kSourceCount; s++) {
+      const SourceCaps& x = a.caps.source[s];
+      const SourceCaps& y = b.caps.source[s];
+      expect(x.present == y.present && x.colour_modes == y.colour_modes && x.formats == y.formats);
+      expect(x.resolution_count == y.resolution_count && x.range_min == y.range_min &&
+             x.range_max == y.range_max && x.range_step == y.range_step);
+      expect(memcmp(x.resolutions, y.resolutions, sizeof x.resolutions) == 0);
+    }
   }
   clear_rows();
   return 0;

@@ -18,7 +18,7 @@ import desktop  # noqa: E402
 from desktop import (Skip, atspi_app, atspi_find, atspi_message, atspi_row_cell,  # noqa: E402
                      atspi_rows, atspi_text, atspi_wait_text, atspi_window, make_drawer,
                      run_tests, tempdir, wait_for)
-from settings_file import record, settings  # noqa: E402
+from settings_file import legacy_part, parse, record, settings  # noqa: E402
 
 BUILD_DRAWER = sys.argv[1]
 BUILD = sys.argv[2]
@@ -250,13 +250,15 @@ def run_session(desk, idle_log, busy_log):
     assert atspi_text(status) == "Idle"
 
     # 5. Close the window: the settings file holds the two scanners,
-    # "JPEG/Exif" and "300".
+    # "JPEG/Exif" and "300" in its version-1.0 part, and the directory in
+    # its extension block.
     desk.close_window("Quillet")
     assert proc.wait(timeout=30) == 0
     with open(os.path.join(drawer, "Quillet.settings"), "rb") as f:
         stored = f.read()
     expected = settings(1, 2, [record(IDLE[1], IDLE[0]), record(THIRD[1], THIRD[0])])
-    assert stored == expected, stored
+    assert legacy_part(stored) == expected, stored
+    assert parse(stored)["save_directory"] == fresh, stored
 
 
 if __name__ == "__main__":

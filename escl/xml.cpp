@@ -53,6 +53,26 @@ bool walk_enter(Walk* walk) {
   return true;
 }
 
+// Counts a closed element. The document ends with its root element: what
+// follows is not XML, though the wrapper would let it through.
+void walk_leave(Walk* walk) {
+  if (walk->depth == walk->root_depth) XML_StopParser(walk->parser, XML_FALSE);
+  walk->depth--;
+}
+
+// Text outside the root element (only white space is XML there) ends the
+// reading and gives false; true for text inside it.
+bool walk_text(Walk* walk, const XML_Char* bytes, int count) {
+  if (walk->depth >= walk->root_depth) return true;
+  for (int i = 0; i < count; i++) {
+    if (!is_xml_space(bytes[i])) {
+      XML_StopParser(walk->parser, XML_FALSE);
+      return false;
+    }
+  }
+  return false;
+}
+
 // Whether expat's element name ("uri local", or "local" for an element in
 // no namespace) is (ns_uri, local); an empty ns_uri stands for no namespace.
 bool name_is(const XML_Char* name, const char* ns_uri, const char* local) {
@@ -202,7 +222,8 @@ struct FindJob {
 void XMLCALL on_find_start(void* parser, const XML_Char* name, const XML_Char**) {
   FindJob* job = job_of<FindJob>(parser);
   if (job->done || !walk_enter(&job->walk)) return;
-  if (job->match_depth == 0 && name_is(name, job->ns_uri, job->local)) {
+  if (job->match_depth == 0 && job->walk.depth >= job->walk.root_depth &&
+      name_is(name, job->ns_uri, job->local)) {
     job->match_depth = job->walk.depth;
   }
 }
@@ -213,11 +234,12 @@ void XMLCALL on_find_end(void* parser, const XML_Char*) {
     job->done = true;
     XML_StopParser(job->walk.parser, XML_FALSE);
   }
-  job->walk.depth--;
+  walk_leave(&job->walk);
 }
 
 void XMLCALL on_find_text(void* parser, const XML_Char* bytes, int count) {
   FindJob* job = job_of<FindJob>(parser);
+  if (!walk_text(&job->walk, bytes, count)) return;
   if (!job->done && job->match_depth != 0 && job->walk.depth == job->match_depth) {
     text_add(&job->text, bytes, count);
   }
@@ -444,7 +466,7 @@ void XMLCALL on_caps_start(void* parser, const XML_Char* name, const XML_Char**)
 void XMLCALL on_caps_end(void* parser, const XML_Char*) {
   CapsJob* job = job_of<CapsJob>(parser);
   int depth = job->walk.depth;
-  job->walk.depth--;
+  walk_leave(&job->walk);
   if (job->leaf != kLeafNone) {
     if (depth == job->leaf_depth) {
       take_leaf(job);
@@ -471,6 +493,7 @@ void XMLCALL on_caps_end(void* parser, const XML_Char*) {
 
 void XMLCALL on_caps_text(void* parser, const XML_Char* bytes, int count) {
   CapsJob* job = job_of<CapsJob>(parser);
+  if (!walk_text(&job->walk, bytes, count)) return;
   if (job->leaf != kLeafNone && job->walk.depth == job->leaf_depth) {
     text_add(&job->leaf_text, bytes, count);
   }

@@ -307,6 +307,20 @@ TEST(XmlFindBounds, ReadsOnlyTheGivenLength) {
   EXPECT_EQ(xml_find(nullptr, 10, kNsPwg, "State", out, sizeof out), 0);
 }
 
+// The scope that binds the undeclared prefixes is not part of the
+// document: no element outside the root element is read, nor text before it.
+TEST(XmlFindBounds, NothingOutsideTheRootElementCounts) {
+  const std::string state = "<pwg:State>Idle</pwg:State>";
+  EXPECT_EQ(find(status_with(state), kNsPwg, "State").value, "Idle");
+  EXPECT_EQ(find("<scan:ScannerStatus/>" + state, kNsPwg, "State").result, 0);
+  EXPECT_EQ(find("<scan:ScannerStatus></scan:ScannerStatus>\n" + state, kNsPwg, "State").result, 0);
+  EXPECT_EQ(find("Idle<scan:ScannerStatus>" + state + "</scan:ScannerStatus>", kNsPwg, "State").result,
+            0);
+  EXPECT_EQ(find(" \n<scan:ScannerStatus>" + state + "</scan:ScannerStatus>", kNsPwg, "State").value,
+            "Idle");
+  EXPECT_EQ(find(status_with("text"), "", "quillet").result, 0);
+}
+
 // A miss leaves an empty text, never an earlier value.
 TEST(XmlFindBounds, AMissLeavesAnEmptyText) {
   std::string text = read_fixture("status_idle.xml");

@@ -42,8 +42,8 @@ struct Walk {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Counts an opened element. Beyond kXmlMaxDepth document elements the
-// reading stops and the result is false.
+// Counts an opened element. One nested deeper than kXmlMaxDepth in the
+// document ends the reading, and the result is false.
 bool walk_enter(Walk* walk) {
   walk->depth++;
   if (walk->depth - walk->root_depth + 1 > kXmlMaxDepth) {
@@ -60,8 +60,8 @@ void walk_leave(Walk* walk) {
   walk->depth--;
 }
 
-// Text outside the root element (only white space is XML there) ends the
-// reading and gives false; true for text inside it.
+// Whether the text lies inside the root element. Text outside it that is
+// not white space (the only text XML allows there) ends the reading.
 bool walk_text(Walk* walk, const XML_Char* bytes, int count) {
   if (walk->depth >= walk->root_depth) return true;
   for (int i = 0; i < count; i++) {

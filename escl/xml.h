@@ -10,9 +10,10 @@
 // a device chose. The prefixes `pwg` and `scan` are bound to their standard
 // URIs in a scope outside the document, so a device that uses them without
 // declaring them still parses; a document's own declarations take
-// precedence. A DOCTYPE ends the reading where it stands (no entity is ever
-// declared or expanded), as does nesting deeper than kXmlMaxDepth. Every
-// value complete before the document ends or breaks counts.
+// precedence. Reading ends with the root element; a DOCTYPE ends it where
+// it stands (no entity is ever declared or expanded), as does nesting
+// deeper than kXmlMaxDepth. Every value complete before the document ends
+// or breaks counts. Both readers keep no state between calls.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,8 @@ constexpr int kXmlMaxDepth = 64;  // open elements; eSCL documents nest about 10
 // UTF-8 of at most out_size - 1 bytes, a longer text cut at a character
 // boundary. Returns 1; 0 when that element is missing, empty, not closed
 // before the document ends or breaks, or out_size is 0 (`out` then holds
-// ""). The first such element decides; reading stops there.
+// ""). The first such element decides; reading stops there. An empty
+// ns_uri names an element in no namespace.
 int xml_find(const char* doc, size_t length, const char* ns_uri, const char* local, char* out,
              size_t out_size);
 

@@ -71,6 +71,53 @@ Bytes mdns_uscan_answer(const std::string& instance) {
   return out + target;
 }
 
+Bytes mdns_record(const Bytes& name, uint16_t type, uint32_t ttl, const Bytes& rdata) {
+  Bytes out = name;
+  put16(out, type);
+  put16(out, 0x0001);
+  put16(out, static_cast<uint16_t>(ttl >> 16));
+  put16(out, static_cast<uint16_t>(ttl & 0xFFFF));
+  put16(out, static_cast<uint16_t>(rdata.size()));
+  return out + rdata;
+}
+
+Bytes mdns_srv_data(uint16_t port, const Bytes& target) {
+  Bytes out;
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, port);
+  return out + target;
+}
+
+Bytes mdns_txt_data(const std::vector<std::string>& strings) {
+  Bytes out;
+  for (const std::string& one : strings) {
+    out.push_back(static_cast<unsigned char>(one.size()));
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  if (out.empty()) out.push_back(0);  // an empty TXT record holds one empty string
+  return out;
+}
+
+Bytes mdns_a_data(const char* address) {
+  struct in_addr parsed;
+  inet_pton(AF_INET, address, &parsed);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&parsed.s_addr);
+  return Bytes(bytes, bytes + 4);
+}
+
+Bytes mdns_instance_name(const MdnsInstance& one) { return mdns_name({one.instance, one.type, "_tcp", "local"}); }
+Bytes mdns_type_name(const MdnsInstance& one) { return mdns_name({one.type, "_tcp", "local"}); }
+Bytes mdns_host_name(const MdnsInstance& one) { return mdns_name({one.host, "local"}); }
+
+Bytes mdns_announcement(const MdnsInstance& one) {
+  return mdns_header_bytes(0x8400, 0, 1, 0, 3) +
+         mdns_record(mdns_type_name(one), 12, one.ttl, mdns_instance_name(one)) +
+         mdns_record(mdns_instance_name(one), 33, one.ttl, mdns_srv_data(one.port, mdns_host_name(one))) +
+         mdns_record(mdns_instance_name(one), 16, one.ttl, mdns_txt_data(one.txt)) +
+         mdns_record(mdns_host_name(one), 1, one.ttl, mdns_a_data(one.address.c_str()));
+}
+
 int mdns_sender_open(const char* source) {
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   if (sock < 0) return -1;

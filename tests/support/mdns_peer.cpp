@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "app/reqwin.h"
 #include "discovery/mdns.h"
@@ -226,4 +228,45 @@ void MdnsDriver::tick() {
   } else {
     ui_button_press(ipobjects[ipobj_stop_button]);
   }
+}
+
+int mdns_avahi_publish(AvahiResponder* responder, const std::string& file_name, const std::string& xml,
+                       std::string* why) {
+  constexpr int kQuietMs = 2500;        // longer than any gap between Avahi's announcements
+  constexpr int kLimitMs = 30000;       // a responder that takes longer has failed
+  {
+    std::ofstream out(responder->dir + "/services/" + file_name);
+    out << xml;
+    if (!out) {
+      *why = "cannot write " + file_name;
+      return 0;
+    }
+  }
+  int watcher = mdns_watcher_open();
+  if (watcher < 0) {
+    *why = "cannot listen on the mDNS group";
+    return 0;
+  }
+  if (responder->daemon <= 0 || kill(responder->daemon, SIGHUP) != 0) {
+    close(watcher);
+    *why = "the responder does not run";
+    return 0;
+  }
+  int64_t begin = mdns_now_ms();
+  int64_t last_heard = -1;
+  while (mdns_now_ms() - begin < kLimitMs) {
+    std::vector<MdnsHeard> heard;
+    mdns_watcher_drain(watcher, &heard);
+    for (const MdnsHeard& one : heard) {
+      if (one.source == responder->address && one.answers > 0) last_heard = mdns_now_ms();
+    }
+    if (last_heard >= 0 && mdns_now_ms() - last_heard >= kQuietMs) {
+      close(watcher);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(watcher);
+  *why = "the responder did not announce " + file_name;
+  return 0;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns_link.h"
+
 using Bytes = std::vector<unsigned char>;
 
 // The DNS header: identifier 0, `flags`, and the four counts.
@@ -108,3 +110,9 @@ class MdnsDriver {
 
 // Monotonic milliseconds.
 int64_t mdns_now_ms();
+
+// Adds the Avahi service file `file_name` with the text `xml` to a running
+// responder, makes it reload its services (SIGHUP) and returns once its
+// announcements of them are over. 1, or 0 with the reason in `why`.
+int mdns_avahi_publish(AvahiResponder* responder, const std::string& file_name, const std::string& xml,
+                       std::string* why);

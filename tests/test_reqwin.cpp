@@ -21,6 +21,7 @@
 
 #include "app/reqwin.h"
 #include "app/settings.h"
+#include "platform/idle.h"
 #include "platform/signals.h"
 #include "tests/support/mdns_peer.h"
 #include "tests/support/netns_link.h"
@@ -406,6 +407,27 @@ TEST_F(ScannerSearchWindow, TheCloseGadgetEndsARunningSearchAtOnceAndClosesTheWi
   EXPECT_EQ(status_text(), "Idle");
   reqwin_close();
   EXPECT_EQ(top_window("Scanner Search"), nullptr);
+}
+
+TEST_F(ScannerSearchWindow, AnAbandonRequestEndsTheSearchAndTheWindowStays) {
+  bool requested = false;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (!requested && status_text() == "Serching For Scanners") {
+      requested = true;
+      platform_request_abort();
+    }
+  });
+  user.start(5);
+  int64_t begin = mdns_now_ms();
+  reqwin_search();
+  int64_t took = mdns_now_ms() - begin;
+  user.stop();
+  EXPECT_TRUE(requested);
+  EXPECT_LT(took, kBackstopMs) << "the search ran on after the abandon request";
+  EXPECT_EQ(platform_abort_requested(), 0) << "the search clears the request it ended on";
+  EXPECT_EQ(status_text(), "Idle");
+  EXPECT_NE(top_window("Scanner Search"), nullptr);
 }
 
 TEST_F(ScannerSearchWindow, AddScannerWorksWhileTheSearchRuns) {

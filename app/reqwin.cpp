@@ -1,9 +1,9 @@
 // The "Scanner Search" window: its controls, its event loop and its four
 // commands (search, typed address, row clicked, add).
 //
-// Unlike the window of the original design, a search does not keep the
-// window waiting: its events are taken in every cycle of the listen, so
-// that "Add Scanner" works and the close gadget ends the search at once.
+// A search does not keep the window waiting: its events are taken in every
+// cycle of the listen, so that "Add Scanner" works and the close gadget
+// ends the search at once.
 // The found list lists a service (scheme, address, port, root) once and
 // holds at most kMaxFoundRows rows, and "Add Scanner" refuses a scanner
 // that the main list has already.

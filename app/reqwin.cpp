@@ -1,15 +1,23 @@
 // The "Scanner Search" window: its controls, its event loop and its four
 // commands (search, typed address, row clicked, add).
+//
+// A search does not keep the window waiting: its events are taken in every
+// cycle of the listen, so that "Add Scanner" works and the close gadget
+// ends the search at once.
+// The found list lists a service (scheme, address, port, root) once and
+// holds at most kMaxFoundRows rows, and "Add Scanner" refuses a scanner
+// that the main list has already.
 
 #include "app/reqwin.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "app/settings.h"
+#include "app/identify_shim.h"
 #include "discovery/mdns.h"
 #include "escl/scan.h"
-#include "net/network.h"
+#include "platform/idle.h"
 #include "platform/signals.h"
 #include "ui/gui.h"
 
@@ -19,6 +27,10 @@ UiList* listbrowser_searchscanner = nullptr;
 UiColumn* ci_searchscanner = nullptr;
 
 const char* const kScannerListFullText = "The scanner list is full. Remove a scanner first.";
+const char* const kScannerKnownText = "This scanner is already in the list.";
+const char* const kAddressUnusableText =
+    "Not a scanner address. Type a.b.c.d, a.b.c.d:port or a URL such as https://a.b.c.d/eSCL";
+const char* const kFoundListFullText = "The list of found scanners is full.";
 
 namespace {
 
@@ -26,10 +38,19 @@ constexpr int kWindowWidth = 600;   // inner size of the window
 constexpr int kWindowHeight = 300;
 constexpr int kGroupSpacing = 4;    // frame around each column's content
 constexpr int kColumnWidth = 200;   // the found list's column
-constexpr int kHttpPort = 80;       // the typed-address connection test
 
 UiRow* node_printer = nullptr;  // list cursors; no state between operations
 UiRow* next_printer = nullptr;
+
+// Beside each row of the found list, in the same order: its service and
+// the name the network announced for it.
+struct FoundRow {
+  ScannerService service;
+  char name[kNameSize];  // made safe already; "" when none was announced
+};
+FoundRow found_rows[kMaxFoundRows];
+int found_count = 0;          // rows in found_rows and in listbrowser_searchscanner
+bool close_requested = false; // the close gadget was taken during a search
 
 void set_status(const char* text) { ui_set_text(objects[obj_status], text); }
 
@@ -43,12 +64,81 @@ void copy_text(char* field, size_t size, const char* text) {
   if (n < 0) field[0] = '\0';
 }
 
+// A record for identification, with the service defaults that an
+// identification leaves as they are: plain HTTP at "/eSCL".
+void prepare_record(ScannerRecord* record) {
+  record->scheme = kSchemeHttp;
+  copy_text(record->root, sizeof record->root, kDefaultRootPath);
+}
+
+// The service that an identified record names.
+ScannerService record_service(const ScannerRecord* record) {
+  ScannerService service;
+  memset(&service, 0, sizeof service);
+  service.scheme = record->scheme;
+  copy_text(service.address, sizeof service.address, record->address);
+  service.port = static_cast<uint32_t>(record->port);
+  copy_text(service.root, sizeof service.root, record->root);
+  return service;
+}
+
+int found_index_of(const ScannerService* service) {
+  for (int i = 0; i < found_count; i++) {
+    if (same_service(&found_rows[i].service, service) == 1) return i;
+  }
+  return -1;
+}
+
+// Appends the row and its service; the caller detaches and attaches.
+int append_found(const char* text, const ScannerService* service, const char* name) {
+  if (found_index_of(service) >= 0) return kFoundKnown;
+  if (found_count >= kMaxFoundRows) return kFoundFull;
+  UiRow* row = ui_row_new(text);
+  if (row == nullptr) return kFoundFull;
+  ui_list_append(listbrowser_searchscanner, row);
+  FoundRow& slot = found_rows[found_count++];
+  slot.service = *service;
+  copy_text(slot.name, sizeof slot.name, name);
+  return kFoundAdded;
+}
+
+// Takes found-list row `index` off the list and its service with it.
+void remove_found(int index) {
+  UiRow* row = ui_list_at(listbrowser_searchscanner, index);
+  if (row == nullptr) return;
+  Object found = ipobjects[ipobj_found_list];
+  ui_listview_detach(found);
+  ui_list_remove(listbrowser_searchscanner, row);
+  ui_row_free(row);
+  ui_listview_attach(found, listbrowser_searchscanner);
+  ui_listview_clear_selection(found);
+  if (index < found_count) {
+    memmove(&found_rows[index], &found_rows[index + 1],
+            sizeof found_rows[0] * static_cast<size_t>(found_count - index - 1));
+    found_count--;
+  }
+}
+
+// The record's name made safe: the scanner's own make and model, else the
+// name announced for its row, else the address. Identification writes the
+// address as the name when the document has none.
+void settle_name(ScannerRecord* record, const char* announced) {
+  char raw[kNameSize];
+  copy_text(raw, sizeof raw, record->name);
+  bool none = raw[0] == '\0' || strcmp(raw, record->address) == 0;
+  const char* fallback = announced[0] != '\0' ? announced : record->address;
+  if (none) copy_text(raw, sizeof raw, fallback);
+  safe_display_name(raw, strlen(raw), record->address, record->name, sizeof record->name);
+}
+
 // Builds the controls and the window, storing every handle in ipobjects.
 void build_window() {
   ipobjects[ipobj_search_button] = ui_button_new(ipobj_search_button, "Search for scanner");
   ipobjects[ipobj_or_label] = ui_label_new("Or\nEnter IP address of scanner", 1);
-  ipobjects[ipobj_address_field] = ui_string_new(ipobj_address_field, buffer_testscan, kTestscanSize - 1,
-                                                 kUiStringIpAddress, "IP address");
+  // No digits-and-dots mode: the field also takes a port and a URL, and
+  // the text is read by parse_scanner_address when it is confirmed.
+  ipobjects[ipobj_address_field] =
+      ui_string_new(ipobj_address_field, buffer_testscan, kTestscanSize - 1, 0, "IP address");
   ipobjects[ipobj_stop_button] = ui_button_new(ipobj_stop_button, "Stop Scanning");
   ui_lock(ipobjects[ipobj_stop_button], 1);
   ipobjects[ipobj_progress_gauge] = ui_gauge_new(ipobj_progress_gauge, 0, 100, "Search progress");
@@ -78,20 +168,13 @@ void clear_ipobjects() {
   for (Object& slot : ipobjects) slot = nullptr;
 }
 
-// Appends `text` to the found list as the list control shows it.
-void list_found(const char* text) {
-  Object list = ipobjects[ipobj_found_list];
-  ui_listview_detach(list);
-  add_scannersearch_to_listbrowser(text);
-  ui_listview_attach(list, listbrowser_searchscanner);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The window
 
 int reqwin_open() {
+  close_requested = false;
   if (init_listbrowsersearch() != kSetupOk) {
     showInfoRequester("Failed to open window\n");
     cleanup_listbrowsersearch(kSetupFailed);
@@ -144,6 +227,8 @@ void reqwin_event_loop() {
         default:
           break;  // "Stop Scanning" is watched by the listener itself
       }
+      // The close gadget taken during a search closes the window now.
+      if (close_requested) done = true;
     }
   }
 }
@@ -158,6 +243,7 @@ void reqwin_close() {
   ui_window_dispose(ipobjects[ipobj_window]);
   clear_ipobjects();
   cleanup_listbrowsersearch(0);
+  close_requested = false;
 }
 
 int reqwin_ip() {
@@ -190,6 +276,7 @@ int cleanup_listbrowsersearch(int code) {
     }
     next_printer = nullptr;
   }
+  found_count = 0;
   if (ci_searchscanner != nullptr) ui_column_free(ci_searchscanner);
   ci_searchscanner = nullptr;
   if (listbrowser_searchscanner != nullptr) ui_list_free(listbrowser_searchscanner);
@@ -198,8 +285,38 @@ int cleanup_listbrowsersearch(int code) {
 }
 
 void add_scannersearch_to_listbrowser(const char* text) {
-  UiRow* row = ui_row_new(text);
-  if (row != nullptr) ui_list_append(listbrowser_searchscanner, row);
+  ScannerService service;
+  if (parse_scanner_address(text, &service) == kAddressInvalid) return;
+  append_found(text, &service, "");
+}
+
+int found_list_add(const ScannerService* service, const char* name) {
+  char text[kServiceTextSize];
+  if (format_service_text(service, text, sizeof text) == 0) return kFoundFull;
+  if (found_index_of(service) >= 0) return kFoundKnown;
+  Object list = ipobjects[ipobj_found_list];
+  ui_listview_detach(list);
+  int result = append_found(text, service, name);
+  ui_listview_attach(list, listbrowser_searchscanner);
+  return result;
+}
+
+const ScannerService* found_list_service(int index) {
+  if (index < 0 || index >= found_count) return nullptr;
+  return &found_rows[index].service;
+}
+
+int scanner_table_has(const ScannerService* service) {
+  for (int i = 0; i < settings.scanner_count && i < kMaxScanners; i++) {
+    const ScannerRecord& known = printers[i];
+    bool scheme = known.scheme == service->scheme || known.scheme == kSchemeUnprobed;
+    if (scheme && static_cast<uint32_t>(known.port) == service->port &&
+        strncmp(known.address, service->address, sizeof known.address) == 0 &&
+        strncmp(known.root, service->root, sizeof known.root) == 0) {
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,14 +327,32 @@ void reqwin_search() {
   ui_lock(ipobjects[ipobj_stop_button], 0);
   ui_lock(ipobjects[ipobj_address_field], 1);
   set_status("Serching For Scanners");
+  platform_clear_abort();
 
   multicast_listener();  // sends the query itself once it listens
 
+  platform_clear_abort();
   ui_gauge_set(ipobjects[ipobj_progress_gauge], 0, "");
   ui_lock(ipobjects[ipobj_search_button], 0);
   ui_lock(ipobjects[ipobj_address_field], 0);
   ui_lock(ipobjects[ipobj_stop_button], 1);
   set_status("Idle");
+}
+
+int reqwin_take_search_events() {
+  Object window = ipobjects[ipobj_window];
+  UiEvent event;
+  while (!close_requested && ui_next_event(window, &event) == 1) {
+    if (event.kind == kUiEventClose) {
+      // The events queued behind it are taken by the window's loop.
+      close_requested = true;
+    } else if (event.kind == kUiEventRelease && event.id == ipobj_found_list) {
+      reqwin_row_clicked();
+    } else if (event.kind == kUiEventRelease && event.id == ipobj_add_button) {
+      reqwin_add_scanner();
+    }
+  }
+  return close_requested ? 1 : 0;
 }
 
 void reqwin_address_confirmed() {
@@ -226,13 +361,28 @@ void reqwin_address_confirmed() {
   copy_text(buffer_testscan, sizeof buffer_testscan, ui_get_text(ipobjects[ipobj_address_field]));
   set_status("Searching For Scanner");
 
-  if (connect_nonblocked(buffer_testscan, kHttpPort) != 1) {
-    showInfoRequester("Could not connect to IP address");
-  } else if (check_if_escl_scanner(buffer_testscan, record) > 0) {
-    // Not looked up first: an address confirmed twice is listed twice.
-    list_found(record->address);
+  ScannerService service;
+  int form = parse_scanner_address(buffer_testscan, &service);
+  if (form == kAddressInvalid) {
+    showInfoRequester(kAddressUnusableText);
   } else {
-    showInfoRequester("Not a compatible scanner");
+    prepare_record(record);
+    // A bare address is tried on port 80 and then 443 by the
+    // identification itself; any other form names its one service.
+    int result = form == kAddressBare ? check_if_escl_scanner(service.address, record)
+                                      : identify_service(&service, record);
+    if (result == kIdentifyNoConnection) {
+      showInfoRequester("Could not connect to IP address");
+    } else if (result <= 0) {
+      showInfoRequester("Not a compatible scanner");
+    } else {
+      ScannerService found = record_service(record);
+      char name[kNameSize];
+      safe_display_name(record->name, strnlen(record->name, sizeof record->name), found.address, name,
+                        sizeof name);
+      // A service listed already stays as it is, once.
+      if (found_list_add(&found, name) == kFoundFull) showInfoRequester(kFoundListFullText);
+    }
   }
 
   set_status("Idle");
@@ -245,8 +395,8 @@ void reqwin_add_scanner() {
   ScannerRecord* record = new_record();
   if (record == nullptr) return;
   Object found = ipobjects[ipobj_found_list];
-  UiRow* row = ui_list_at(listbrowser_searchscanner, ui_listview_selected(found));
-  if (row == nullptr) {
+  int index = ui_listview_selected(found);
+  if (index < 0 || index >= found_count || ui_list_at(listbrowser_searchscanner, index) == nullptr) {
     free(record);
     return;
   }
@@ -258,32 +408,35 @@ void reqwin_add_scanner() {
     return;
   }
 
-  char address[kAddressSize];
-  copy_text(address, sizeof address, ui_row_text(row));
-  if (check_if_escl_scanner(address, record) > 0) {
-    ScannerRecord* slot = &printers[settings.scanner_count];
-    copy_text(slot->name, sizeof slot->name, record->name);
-    copy_text(slot->address, sizeof slot->address, record->address);
-    slot->port = record->port;
-    slot->version_major = record->version_major;
-    slot->version_minor = record->version_minor;
-
-    ui_listview_detach(objects[obj_scanner_list]);
-    add_printer_to_listbrowser(slot->name);
-    ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
-    settings.scanner_count++;
+  FoundRow picked = found_rows[index];
+  if (scanner_table_has(&picked.service) == 1) {
+    showInfoRequester(kScannerKnownText);
   } else {
-    showInfoRequester("Not a compatible scanner");
+    prepare_record(record);
+    if (identify_service(&picked.service, record) <= 0) {
+      showInfoRequester("Not a compatible scanner");
+    } else {
+      // The identification decides the scheme and port (TLS or plain at
+      // 443): the scanner it found may be one the main list has.
+      ScannerService identified = record_service(record);
+      if (scanner_table_has(&identified) == 1) {
+        showInfoRequester(kScannerKnownText);
+      } else {
+        settle_name(record, picked.name);
+        ScannerRecord* slot = &printers[settings.scanner_count];
+        *slot = *record;
+        ui_listview_detach(objects[obj_scanner_list]);
+        add_printer_to_listbrowser(slot->name);
+        ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
+        settings.scanner_count++;
+      }
+    }
   }
 
-  // The picked address leaves the found list, added or not.
-  row = ui_list_at(listbrowser_searchscanner, ui_listview_selected(found));
-  if (row != nullptr) {
-    ui_listview_detach(found);
-    ui_list_remove(listbrowser_searchscanner, row);
-    ui_row_free(row);
-    ui_listview_attach(found, listbrowser_searchscanner);
-    ui_listview_clear_selection(found);
-  }
+  // The picked row leaves the found list, added or not. A message box may
+  // have let the rows change meanwhile (a search adds rows at the end), so
+  // the row is found again by its service.
+  int now_at = found_index_of(&picked.service);
+  if (now_at >= 0) remove_found(now_at);
   free(record);
 }

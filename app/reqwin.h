@@ -1,13 +1,16 @@
 // The "Scanner Search" window: finds scanners by an mDNS search or by a
-// typed IPv4 address, and adds a chosen one to the scanner table and the
-// main window's list.
+// typed address, and adds a chosen one to the scanner table and the main
+// window's list.
 //
 //   1. State            ipobjects, buffer_testscan, the found list
 //   2. The window       reqwin_ip and its steps
-//   3. The found list   init_listbrowsersearch ... add_scannersearch_to_listbrowser
-//   4. Commands         one per control that reports
+//   3. The found list   init_listbrowsersearch ... found_list_add
+//   4. Commands         one per control that reports, and the events of a search
 #pragma once
 
+#include "app/address.h"
+#include "app/settings.h"
+#include "escl/device.h"
 #include "ui/toolkit.h"
 
 // ---------------------------------------------------------------------------
@@ -29,18 +32,30 @@ enum IpObjectSlot {
 extern Object ipobjects[kIpObjectSlots];
 
 // The address field's text, kept across openings of the window (never
-// cleared): 23 characters + 1 for the NUL.
-constexpr int kTestscanSize = 24;
+// cleared): an address or a URL (app/address.h), 255 characters + 1 for
+// the NUL.
+constexpr int kTestscanSize = kTypedAddressMax + 1;
 extern char buffer_testscan[kTestscanSize];
 
-// The found list's rows (IPv4 address texts, in the order added) and its
-// column "Scanner name"; made by init_listbrowsersearch and freed by
-// cleanup_listbrowsersearch, so they live for one opening of the window.
+// The found list's rows (the text a user would type for each service,
+// format_service_text, in the order added) and its column "Scanner name";
+// made by init_listbrowsersearch and freed by cleanup_listbrowsersearch, so
+// they live for one opening of the window. Beside each row the program
+// keeps its service and the name the network gave it. A flood of forged
+// answers must not grow it without end: it holds kMaxFoundRows rows.
+constexpr int kMaxFoundRows = 64;
 extern UiList* listbrowser_searchscanner;
 extern UiColumn* ci_searchscanner;
 
 // Shown when "Add Scanner" finds the scanner table full.
 extern const char* const kScannerListFullText;
+// Shown when "Add Scanner" picks a scanner that the main list has already
+// (the same scheme, address, port and root).
+extern const char* const kScannerKnownText;
+// Shown when the typed text is not an address of a form the field takes.
+extern const char* const kAddressUnusableText;
+// Shown when a typed scanner answered but the found list is full.
+extern const char* const kFoundListFullText;
 
 // ---------------------------------------------------------------------------
 // 2. The window
@@ -56,7 +71,8 @@ int reqwin_ip();
 // it is open; 0 when it could not be made or opened (then nothing is left
 // behind), or 20 after "Failed to open window\n".
 int reqwin_open();
-// The event loop: runs commands until the close gadget or a Ctrl-C break.
+// The event loop: runs commands until the close gadget (also one used
+// during a search) or a Ctrl-C break.
 void reqwin_event_loop();
 // Closes and disposes of the window with its controls, then frees the
 // found list; ipobjects is empty afterwards.
@@ -70,22 +86,51 @@ void reqwin_close();
 int init_listbrowsersearch();
 // Frees every row, the column and the list; returns `code` unchanged.
 int cleanup_listbrowsersearch(int code);
-// Appends one row showing a copy of `text`. The caller detaches the rows
-// from the list control first and attaches them afterwards. A row that
-// cannot be made is not added.
+// Appends one row showing a copy of `text`, for the service that `text`
+// names as a typed address would (parse_scanner_address), with no name.
+// The caller detaches the rows from the list control first and attaches
+// them afterwards. Nothing is added when `text` names no service, the
+// service is listed already, the list holds kMaxFoundRows rows, or the row
+// cannot be made.
 void add_scannersearch_to_listbrowser(const char* text);
+
+// Results of found_list_add.
+constexpr int kFoundAdded = 1;
+constexpr int kFoundKnown = 0;   // a row shows that service already
+constexpr int kFoundFull = -1;   // kMaxFoundRows rows, or no room for the row
+// Lists `service` with the row text format_service_text gives it and
+// `name` (already made safe; "" when none) beside it, detaching and
+// attaching the list control itself. Returns one of the results above.
+int found_list_add(const ScannerService* service, const char* name);
+// The service of found-list row `index`, or nullptr.
+const ScannerService* found_list_service(int index);
 
 // ---------------------------------------------------------------------------
 // 4. Commands, each run to its end before the next event is read.
 
 // "Search for scanner": one mDNS search, with the controls and the main
-// window's status line showing it.
+// window's status line showing it. An abandon request is cleared when it
+// begins and when it ends.
 void reqwin_search();
-// Return in the address field: tests buffer_testscan on port 80, identifies
-// it and lists it when it is an eSCL scanner.
+// Takes the window's queued events while a search runs, from inside the
+// listen's cycles: a row click and "Add Scanner" run their commands; the
+// close gadget ends the search, and the window's loop then closes the
+// window. Returns 1 when the search must end, else 0.
+int reqwin_take_search_events();
+// Return in the address field: reads buffer_testscan as an address; a bare
+// a.b.c.d is identified by check_if_escl_scanner (port 80, then 443), any
+// other form by identify_service at its own scheme, port and path; an
+// eSCL scanner is listed unless a row shows that service already.
 void reqwin_address_confirmed();
 // A row of the found list clicked: enables "Add Scanner".
 void reqwin_row_clicked();
-// "Add Scanner": identifies the selected address and appends the scanner to
-// the table and the main list; the row leaves the found list either way.
+// "Add Scanner": identifies the selected row's service and appends the
+// scanner to the table and the main list, unless the main list has it
+// already; the row leaves the found list either way. Its name is made safe
+// (safe_display_name) with the name the network announced, then the
+// address, in its place when the scanner gave none.
 void reqwin_add_scanner();
+
+// 1 when a record of the scanner table is `service` (the same address,
+// port and root; the same scheme, or a scheme still to be probed), else 0.
+int scanner_table_has(const ScannerService* service);

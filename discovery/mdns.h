@@ -1,25 +1,33 @@
-// Scanner discovery by multicast DNS (RFC 6762): one query for the eSCL scan
-// service "_uscan._tcp.local" and a timed listen on the mDNS group, listing
-// the IPv4 address of every host whose answer names that service in the
-// "Scanner Search" window's found list.
+// Scanner discovery by multicast DNS (RFC 6762) and DNS-SD (RFC 6763): one
+// query for the eSCL services "_uscan._tcp.local" (HTTP) and
+// "_uscans._tcp.local" (HTTPS), and a timed listen on the mDNS group that
+// reads the answers' PTR, SRV, TXT and A records and lists every service
+// found (scheme, address, port, root path) in the "Scanner Search" window.
 //
 //   1. The query        databuf, multicast_query
-//   2. The listen       multicast_listener, mdns_header
-//   3. Helpers          getSysTime, comp_arr
+//   2. The search table MdnsService, mdns_search_*
+//   3. The listen       multicast_listener, mdns_header, mdns_take_datagram
+//   4. Helpers          getSysTime
 #pragma once
 
 #include <cstdint>
+
+#include "app/settings.h"
+#include "escl/device.h"
 
 struct sockaddr_in;
 
 // ---------------------------------------------------------------------------
 // 1. The query
 
-constexpr int kQueryLength = 35;  // 12-byte header + 19-byte name + type + class
+// 12-byte header, "_uscan._tcp.local" PTR IN (19 + 4 bytes), then
+// "_uscans" and a pointer to "_tcp.local" of the first name, PTR IN
+// (8 + 2 + 4 bytes).
+constexpr int kQueryLength = 49;
 
 // The query, fixed and sent unchanged for every search: identifier 0, no
-// flags, one question "_uscan._tcp.local" of type PTR, class IN, with the
-// unicast-response bit clear.
+// flags, two questions of type PTR, class IN, the unicast-response bit
+// clear, so that responders answer on the group.
 extern const unsigned char databuf[kQueryLength];
 extern const int datalen;  // kQueryLength
 
@@ -30,22 +38,74 @@ extern const int datalen;  // kQueryLength
 int multicast_query(int socket);
 
 // ---------------------------------------------------------------------------
-// 2. The listen
+// 2. The search table: what one search has learnt of each service instance
+// and host, across datagrams, until the instance can be listed.
+
+constexpr int kMdnsMaxInstances = 128;  // instances known in one search; more are not taken
+constexpr int kMdnsMaxHosts = 64;       // host addresses known in one search
+constexpr int kMdnsUuidSize = 48;       // TXT "UUID": 47 bytes + 1 for the NUL
+// A responder usually sends SRV, TXT and A with the PTR, or right after
+// it: the missing ones are asked for only after this wait.
+constexpr int64_t kMdnsAskDelayUs = 250000;
+constexpr int64_t kMdnsAskIntervalUs = 1000000;  // between two questions for one instance
+constexpr int kMdnsAsksPerInstance = 2;
+constexpr int kMdnsAsksPerSearch = 32;   // follow-up queries sent in one search, in all
+constexpr int kMdnsQuestionSize = 512;   // room for one follow-up query
+
+// One service ready to be listed.
+struct MdnsService {
+  ScannerService service;    // scheme by the service type, A address, SRV port, TXT "rs"
+  char name[kNameSize];      // TXT "ty" made safe (safe_display_name), or the address
+  char uuid[kMdnsUuidSize];  // TXT "UUID", printable ASCII, or ""
+};
+
+// Forgets everything the table knows; a search starts with it.
+void mdns_search_reset();
+
+// Takes the records of one received datagram of `length` bytes from
+// `sender` at time `now_us` (getSysTime): PTR, SRV and TXT records of
+// instances of the two services and A records, in the answer and the
+// additional sections of a response; goodbyes (TTL 0) and malformed
+// records are left out, and the rest of a message stops at the first
+// malformed record. Returns 1 when the datagram held a record of an
+// instance of either service, else 0.
+int mdns_search_take(const unsigned char* data, int length, const struct sockaddr_in* sender, int64_t now_us);
+
+// Writes into `out` the next instance that can be listed at `now_us` and
+// takes it off the table's work: 1 when one was written, else 0. An
+// instance is ready once its SRV, TXT and the A record of the SRV's target
+// are known; when some are still missing after its questions were asked
+// and kMdnsAskIntervalUs more have passed, it is ready with what is known
+// if the SRV is (the datagram's sender stands in for a missing A record,
+// "/eSCL" and no name for a missing TXT), else it is dropped. An instance
+// whose "rs" is not a usable root is dropped.
+int mdns_search_next_ready(int64_t now_us, MdnsService* out);
+
+// Writes into `out` (kMdnsQuestionSize bytes) a query for what an instance
+// still lacks at `now_us` (its SRV and TXT, the A of its target), when one
+// is due, and returns its length; 0 when none is due.
+int mdns_search_next_question(int64_t now_us, unsigned char* out);
+
+// ---------------------------------------------------------------------------
+// 3. The listen
 
 constexpr int kMdnsPort = 5353;
-constexpr int kReceiveBufferSize = 1024;  // a longer datagram yields its start
+constexpr int kReceiveBufferSize = 9000;  // a jumbo frame's payload: datagrams are read whole
+constexpr int kDatagramsPerCycle = 32;    // read in one cycle at most, so the window stays live
 constexpr int kListenSeconds = 60;        // the listen ends once more have passed
 
 // Runs one search in the open "Scanner Search" window: joins the mDNS group
 // on port 5353, sends the query from that socket, and then listens in cycles
-// of one tick, stepping the progress gauge, until "Stop Scanning" is
-// clicked, a Ctrl-D break arrives, or more than 60 whole seconds have
-// passed. Every sender of an answer that holds the service label is
-// appended to the found list unless a row already shows its address.
-// Returns the number of datagrams in which the label was found (repeats
-// included). A failed socket set-up writes the step's text and the system's
-// error text to the error stream, writes the settings file and ends the
-// program with status 1.
+// of one tick, stepping the progress gauge, listing each service found
+// (found_list_add) and asking for what answers left out, until "Stop
+// Scanning" is clicked, the window's close gadget is used (the window's
+// events are taken in every cycle: reqwin_take_search_events), a Ctrl-C or
+// Ctrl-D break arrives, the program is asked to end, an abandon is
+// requested, or more than 60 whole seconds have passed. Returns the number
+// of datagrams that held a record of either service (repeats included). A
+// failed socket set-up writes the step's text and the system's error text
+// to the error stream, writes the settings file and ends the program with
+// status 1.
 int32_t multicast_listener();
 
 constexpr int kMdnsHeaderSize = 12;
@@ -55,20 +115,14 @@ constexpr int kMdnsHeaderSize = 12;
 // shorter datagram did not hold are zero.
 extern unsigned char mdns_header[kMdnsHeaderSize];
 
-// The listener's test of one received datagram of `length` bytes (at least
-// 1) from `sender`, as each cycle makes it: 1 when the datagram names the
-// service, after the sender has been appended to the found list unless a
-// row already shows its address; else 0. Sets mdns_header either way.
+// One received datagram of `length` bytes (at least 1) from `sender`, as
+// each cycle takes it: sets mdns_header, takes its records into the search
+// table at the current time and lists every instance that is ready. Returns
+// what mdns_search_take returns.
 int mdns_take_datagram(const unsigned char* data, int length, const struct sockaddr_in* sender);
 
 // ---------------------------------------------------------------------------
-// 3. Helpers
+// 4. Helpers
 
 // The time of day in microseconds since the epoch.
 int64_t getSysTime();
-
-constexpr int kServiceLabelSize = 7;  // length byte 6 and "_uscan"
-
-// 1 when the first `size` bytes of `data` (size at most 7) equal those of
-// the service label 06 "_uscan", else 0.
-int16_t comp_arr(const unsigned char* data, int size);

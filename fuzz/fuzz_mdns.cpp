@@ -1,12 +1,18 @@
-// Fuzz target: the listener's test of one received datagram.
+// Fuzz target: the search table's reading of received datagrams.
 //
-// Input: the datagram (at most the listener's 1024-byte receive buffer),
-// then, consumed from the end, which of four senders sent it and whether
-// the found list already shows that sender. The datagram counts exactly
-// when the wire rule holds (at least 8 bytes, a non-zero answer count, the
-// label 06 "_uscan" at an offset from 0 to n - 8); the sender is then
-// listed once, never twice; the header copy holds the datagram's first
-// bytes and zeros.
+// Input, consumed from the end: which of four senders sent the datagrams,
+// where the bytes split into a first and a second datagram, and how far the
+// clock moves between the steps; the rest is the datagrams (each at most
+// the listener's 9000-byte receive buffer). The first goes through
+// mdns_take_datagram (listing into the found list), the second through
+// mdns_search_take; then the clock runs on through the questions and the
+// give-ups. What must hold whatever the bytes:
+//   - a datagram counts 0 or 1, and the header copy holds its first bytes;
+//   - every service ready to list has a dotted IPv4 address, a port
+//     1..65535, a normalised root, a row text that reads back as the same
+//     service, and a safe, non-empty name of at most 47 bytes;
+//   - the found list holds each service once and at most 64 rows;
+//   - every follow-up query is a well-formed query that fits its buffer.
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
@@ -14,40 +20,91 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/address.h"
 #include "app/reqwin.h"
+#include "discovery/dns.h"
 #include "discovery/mdns.h"
 #include "ui/toolkit.h"
 
 namespace {
 
 const char* const kSenders[] = {"192.168.77.10", "192.168.77.11", "10.0.0.5", "127.0.0.1"};
-const unsigned char kLabel[] = {0x06, '_', 'u', 's', 'c', 'a', 'n'};
 
 void expect(bool ok) {
   if (!ok) abort();
 }
 
-void clear_found_list() { ui_list_free_rows(listbrowser_searchscanner); }
-
-int rows_showing(const char* address) {
-  int n = 0;
-  for (UiRow* row = ui_list_first(listbrowser_searchscanner); row != nullptr; row = ui_row_next(row)) {
-    if (strcmp(ui_row_text(row), address) == 0) n++;
+// The root rules of app/address.h.
+bool root_normalised(const char* root) {
+  size_t n = strlen(root);
+  if (n == 0) return true;
+  if (root[0] != '/' || root[n - 1] == '/' || n >= static_cast<size_t>(kRootPathSize)) return false;
+  for (size_t i = 0; i < n; i++) {
+    auto c = static_cast<unsigned char>(root[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '?' || c == '#' || c == '\\') return false;
+    if (i > 0 && root[i] == '/' && root[i - 1] == '/') return false;
   }
-  return n;
+  return true;
 }
 
-// The wire rule for an answer that counts.
-bool names_service(const std::vector<unsigned char>& d) {
-  int n = static_cast<int>(d.size());
-  if (n < 8 || (d[6] == 0 && d[7] == 0)) return false;
-  for (int i = 0; i + 7 < n; i++) {
-    if (memcmp(d.data() + i, kLabel, sizeof kLabel) == 0) return true;
+// A name as safe_display_name leaves it: no control or bidi character, no
+// blank at either end, well-formed UTF-8 (checked by making it safe again:
+// a safe name is left as it is).
+bool name_safe(const char* name) {
+  size_t n = strlen(name);
+  if (n == 0 || n >= static_cast<size_t>(kNameSize) || name[0] == ' ' || name[n - 1] == ' ') return false;
+  char again[kNameSize];
+  safe_display_name(name, n, "x", again, sizeof again);
+  return strcmp(again, name) == 0;
+}
+
+void check_service(const MdnsService& s) {
+  struct in_addr parsed;
+  expect(inet_pton(AF_INET, s.service.address, &parsed) == 1);
+  expect(s.service.port >= 1 && s.service.port <= 65535);
+  expect(s.service.scheme == kSchemeHttp || s.service.scheme == kSchemeHttps);
+  expect(root_normalised(s.service.root));
+  char text[kServiceTextSize];
+  expect(format_service_text(&s.service, text, sizeof text) > 0);
+  ScannerService back;
+  expect(parse_scanner_address(text, &back) != kAddressInvalid);
+  expect(same_service(&back, &s.service) == 1);
+  expect(name_safe(s.name));
+  expect(strlen(s.uuid) < sizeof s.uuid);
+}
+
+void check_question(const unsigned char* q, int length) {
+  expect(length > kDnsHeaderSize && length <= kMdnsQuestionSize);
+  expect((q[2] & 0x80) == 0);
+  DnsCursor cursor;
+  expect(dns_first_record(q, length, &cursor) == 1);
+  expect(cursor.offset == length);
+}
+
+void check_found_list() {
+  std::set<std::string> rows;
+  int count = 0;
+  for (UiRow* row = ui_list_first(listbrowser_searchscanner); row != nullptr; row = ui_row_next(row)) {
+    expect(rows.insert(ui_row_text(row)).second);
+    count++;
   }
-  return false;
+  expect(count <= kMaxFoundRows);
+}
+
+// Runs the table's clock from `now` on: lists what is ready, asks what is due.
+void run_clock(int64_t now, int64_t step, int steps) {
+  for (int i = 0; i < steps; i++) {
+    MdnsService s;
+    while (mdns_search_next_ready(now, &s) == 1) check_service(s);
+    unsigned char q[kMdnsQuestionSize];
+    int length;
+    while ((length = mdns_search_next_question(now, q)) > 0) check_question(q, length);
+    now += step;
+  }
 }
 
 }  // namespace
@@ -60,28 +117,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   int sender_index = input.ConsumeIntegralInRange<int>(0, 3);
-  bool listed_before = input.ConsumeBool();
-  std::vector<unsigned char> datagram = input.ConsumeRemainingBytes<unsigned char>();
-  if (datagram.size() > static_cast<size_t>(kReceiveBufferSize)) datagram.resize(kReceiveBufferSize);
-  if (datagram.empty()) return 0;  // a receive of nothing is never examined
+  size_t split = input.ConsumeIntegral<uint16_t>();
+  int64_t step = input.ConsumeIntegralInRange<int64_t>(0, 2 * kMdnsAskIntervalUs);
+  std::vector<unsigned char> bytes = input.ConsumeRemainingBytes<unsigned char>();
+  if (split > bytes.size()) split = bytes.size();
+  std::vector<unsigned char> first(bytes.begin(), bytes.begin() + static_cast<long>(split));
+  std::vector<unsigned char> second(bytes.begin() + static_cast<long>(split), bytes.end());
+  if (first.size() > static_cast<size_t>(kReceiveBufferSize)) first.resize(kReceiveBufferSize);
+  if (second.size() > static_cast<size_t>(kReceiveBufferSize)) second.resize(kReceiveBufferSize);
 
-  const char* address = kSenders[sender_index];
   sockaddr_in sender{};
   sender.sin_family = AF_INET;
   sender.sin_port = htons(kMdnsPort);
-  inet_pton(AF_INET, address, &sender.sin_addr);
+  inet_pton(AF_INET, kSenders[sender_index], &sender.sin_addr);
 
-  clear_found_list();
-  if (listed_before) add_scannersearch_to_listbrowser(address);
-  // The datagram in a block of its own length, so a read past it shows.
-  std::vector<unsigned char> block(datagram);
-  int counted = mdns_take_datagram(block.data(), static_cast<int>(block.size()), &sender);
+  cleanup_listbrowsersearch(0);
+  if (init_listbrowsersearch() != 0) abort();
+  mdns_search_reset();
 
-  expect(counted == (names_service(datagram) ? 1 : 0));
-  expect(rows_showing(address) == (counted == 1 || listed_before ? 1 : 0));
-  expect(ui_list_count(listbrowser_searchscanner) == (counted == 1 || listed_before ? 1 : 0));
-  size_t header = datagram.size() < static_cast<size_t>(kMdnsHeaderSize) ? datagram.size() : kMdnsHeaderSize;
-  expect(memcmp(mdns_header, datagram.data(), header) == 0);
-  for (size_t i = header; i < static_cast<size_t>(kMdnsHeaderSize); i++) expect(mdns_header[i] == 0);
+  if (!first.empty()) {
+    int counted = mdns_take_datagram(first.data(), static_cast<int>(first.size()), &sender);
+    expect(counted == 0 || counted == 1);
+    size_t header = first.size() < static_cast<size_t>(kMdnsHeaderSize) ? first.size() : kMdnsHeaderSize;
+    expect(memcmp(mdns_header, first.data(), header) == 0);
+    for (size_t i = header; i < static_cast<size_t>(kMdnsHeaderSize); i++) expect(mdns_header[i] == 0);
+    check_found_list();
+  }
+  int64_t now = getSysTime();
+  if (!second.empty()) {
+    int counted = mdns_search_take(second.data(), static_cast<int>(second.size()), &sender, now);
+    expect(counted == 0 || counted == 1);
+  }
+  run_clock(now, step, 8);
+  run_clock(now + 10 * kMdnsAskIntervalUs, kMdnsAskIntervalUs, 2);
   return 0;
 }

@@ -2,7 +2,9 @@
 // namespaces of its own, joined to the test's namespace by a veth pair and
 // a bridge (tests/support/netns_link.h). Avahi answers a query from port
 // 5353 on the group, so these tests show that the program's query leaves
-// from that port and that the listener hears the answers.
+// from that port and that the listener hears the answers; and that the
+// services of one host (HTTPS on 443, HTTP on another port and root) are
+// rows of their own.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -168,6 +170,49 @@ TEST_F(AvahiSearch, ASecondSearchInTheSameWindowListsOnlyNewAddresses) {
   ASSERT_EQ(driver.saw_query(), 1);
   EXPECT_EQ(answers_from(driver.heard(), g_first.address), 1) << "the first responder answered again";
   EXPECT_EQ(mdns_found_rows(), (std::vector<std::string>{g_first.address, second_.address}));
+}
+
+// Two more services on the second responder: HTTPS on 443 and HTTP on
+// 8080 at another root, each with its make and model.
+std::string more_services(int index) {
+  return "<?xml version=\"1.0\" standalone='no'?>\n"
+         "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+         "<service-group>\n"
+         "  <name>Test More " + std::to_string(index) + "</name>\n"
+         "  <service>\n"
+         "    <type>_uscans._tcp</type>\n"
+         "    <port>443</port>\n"
+         "    <txt-record>rs=eSCL</txt-record>\n"
+         "    <txt-record>ty=Secure Scanner</txt-record>\n"
+         "  </service>\n"
+         "  <service>\n"
+         "    <type>_uscan._tcp</type>\n"
+         "    <port>8080</port>\n"
+         "    <txt-record>rs=/scan/second/</txt-record>\n"
+         "    <txt-record>ty=Second Root</txt-record>\n"
+         "    <txt-record>UUID=4509a320-00a0-008f-00b6-002507510eca</txt-record>\n"
+         "  </service>\n"
+         "</service-group>\n";
+}
+
+TEST_F(AvahiSearch, AnHttpsServiceOn443AndAnotherPortAndRootAreRowsOfTheirOwn) {
+  start_second();
+  std::string why;
+  ASSERT_EQ(mdns_avahi_publish(&second_, "more.service", more_services(2), &why), 1) << why;
+  const std::string host = second_.address;
+  std::vector<std::string> expected = {g_first.address, host, "https://" + host + "/eSCL",
+                                       "http://" + host + ":8080/scan/second"};
+  std::sort(expected.begin(), expected.end());
+
+  MdnsDriver driver(
+      nullptr,
+      [&](int64_t since) { return mdns_found_rows().size() >= expected.size() || since >= 3 * kListedWithinMs; },
+      MdnsStop::kStopButton);
+  reqwin_search();
+  ASSERT_EQ(driver.saw_query(), 1);
+  std::vector<std::string> rows = mdns_found_rows();
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The "Scanner Search" window driven in-process on the offscreen toolkit,
 // with the project's scanner simulator on port 80 in the test's own network
-// namespace: typed addresses, Add Scanner, the status line and the event
-// loop.
+// namespace: typed addresses, Add Scanner and its refusal of a scanner
+// listed already, the cap on the found list, the status line, and the
+// event loop, also while a search runs (Add Scanner, the close gadget).
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,15 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/reqwin.h"
 #include "app/settings.h"
+#include "platform/idle.h"
 #include "platform/signals.h"
 #include "tests/support/mdns_peer.h"
 #include "tests/support/netns_link.h"
@@ -56,6 +60,8 @@ void add_known(const char* name) {
   snprintf(slot->name, sizeof slot->name, "%s", name);
   snprintf(slot->address, sizeof slot->address, "%s", "10.9.9.9");
   slot->port = 80;
+  slot->scheme = kSchemeHttp;
+  snprintf(slot->root, sizeof slot->root, "%s", "/eSCL");
   ui_listview_detach(objects[obj_scanner_list]);
   add_printer_to_listbrowser(name);
   ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
@@ -154,12 +160,90 @@ TEST_F(ScannerSearchWindow, ReopeningShowsTheAddressTypedLast) {
   EXPECT_STREQ(ui_get_text(ipobjects[ipobj_address_field]), "127.0.0.88");
 }
 
-TEST_F(ScannerSearchWindow, AScannerConfirmedTwiceIsListedTwice) {
+TEST_F(ScannerSearchWindow, AScannerConfirmedTwiceIsListedOnce) {
   EXPECT_TRUE(confirm_address(kScanner).empty());
   EXPECT_EQ(status_text(), "Idle");
   confirm_address(kScanner);
+  // The same service typed as a URL is the same row.
+  confirm_address("http://127.0.0.2:80/eSCL/");
   EXPECT_TRUE(test_messages().empty());
-  EXPECT_EQ(mdns_found_rows(), (std::vector<std::string>{kScanner, kScanner}));
+  EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{kScanner});
+}
+
+TEST_F(ScannerSearchWindow, TextThatIsNoAddressIsRefusedWithoutAConnection) {
+  std::string log_before = simtest::read_file(sim_log());
+  for (const char* text : {"127.0.0.2:0", "scanner.local", "127.0.0.2/eSCL", "http://127.0.0.2/e SCL"}) {
+    test_messages_clear();
+    confirm_address(text);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{kAddressUnusableText}) << text;
+  }
+  EXPECT_EQ(simtest::read_file(sim_log()), log_before);
+  EXPECT_TRUE(mdns_found_rows().empty());
+  EXPECT_EQ(status_text(), "Idle");
+  // The field holds up to 255 characters, kept across openings.
+  const std::string long_text = "http://127.0.0.2/" + std::string(238, 'a');
+  ASSERT_EQ(long_text.size(), 255u);
+  ui_set_text(ipobjects[ipobj_address_field], long_text.c_str());
+  reqwin_close();
+  ASSERT_EQ(reqwin_open(), 1);
+  EXPECT_EQ(std::string(ui_get_text(ipobjects[ipobj_address_field])), long_text);
+}
+
+TEST_F(ScannerSearchWindow, AScannerInTheMainListIsNotAddedTwice) {
+  list_found(kScanner);
+  ui_listview_select(ipobjects[ipobj_found_list], 0);
+  reqwin_add_scanner();
+  ASSERT_EQ(settings.scanner_count, 1);
+  EXPECT_EQ(printers[0].scheme, kSchemeHttp);
+  EXPECT_STREQ(printers[0].root, "/eSCL");
+
+  std::string log_before = simtest::read_file(sim_log());
+  list_found(kScanner);
+  ui_listview_select(ipobjects[ipobj_found_list], 0);
+  reqwin_add_scanner();
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"This scanner is already in the list."});
+  EXPECT_EQ(simtest::read_file(sim_log()), log_before) << "the scanner was asked";
+  EXPECT_EQ(settings.scanner_count, 1);
+  EXPECT_EQ(main_rows(), std::vector<std::string>{kMakeModel});
+  EXPECT_TRUE(mdns_found_rows().empty()) << "the refused row stays listed";
+
+  // An older record on the same service whose scheme is still to be probed
+  // is the same scanner.
+  test_clear_main_list();
+  test_messages_clear();
+  add_known("Old Record");
+  printers[0].scheme = kSchemeUnprobed;
+  snprintf(printers[0].address, sizeof printers[0].address, "%s", "10.9.9.9");
+  printers[0].port = 443;
+  ScannerService tls;
+  ASSERT_EQ(parse_scanner_address("https://10.9.9.9", &tls), kAddressGiven);
+  ASSERT_EQ(found_list_add(&tls, ""), kFoundAdded);
+  ui_listview_select(ipobjects[ipobj_found_list], 0);
+  reqwin_add_scanner();
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"This scanner is already in the list."});
+  EXPECT_EQ(settings.scanner_count, 1);
+}
+
+TEST_F(ScannerSearchWindow, TheFoundListHoldsAtMost64Rows) {
+  ScannerService s;
+  int added = 0, full = 0;
+  for (int i = 0; i < kMaxFoundRows + 10; i++) {
+    std::string text = "10.2.0." + std::to_string(i + 1) + ":8080";
+    ASSERT_EQ(parse_scanner_address(text.c_str(), &s), kAddressGiven);
+    int result = found_list_add(&s, "");
+    added += result == kFoundAdded ? 1 : 0;
+    full += result == kFoundFull ? 1 : 0;
+  }
+  EXPECT_EQ(added, kMaxFoundRows);
+  EXPECT_EQ(full, 10);
+  EXPECT_EQ(mdns_found_rows().size(), static_cast<size_t>(kMaxFoundRows));
+  EXPECT_EQ(mdns_found_rows().back(), "10.2.0.64:8080");
+  EXPECT_EQ(found_list_add(&s, ""), kFoundFull);
+  ASSERT_EQ(parse_scanner_address("10.2.0.1:8080", &s), kAddressGiven);
+  EXPECT_EQ(found_list_add(&s, ""), kFoundKnown);
+  // A scanner typed now is identified but cannot be listed: said so.
+  confirm_address(kScanner);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The list of found scanners is full."});
 }
 
 TEST_F(ScannerSearchWindow, AnAddressRefusingPort80CannotBeConnected) {
@@ -274,6 +358,122 @@ TEST_F(ScannerSearchWindow, TheEventLoopRunsTheCommandsOfItsControlsUntilTheClos
   reqwin_close();
   EXPECT_EQ(top_window("Scanner Search"), nullptr);
   EXPECT_EQ(listbrowser_searchscanner, nullptr);
+}
+
+// A scanner announced on the group of the test's namespace: the
+// simulator's address, plain HTTP on port 80.
+void announce_simulator() {
+  MdnsInstance one;
+  one.instance = "Simulator";
+  one.host = "simulator";
+  one.address = kScanner;
+  one.txt = {"rs=eSCL", "ty=Announced Name"};
+  int sock = mdns_sender_open(kScanner);
+  ASSERT_GE(sock, 0);
+  mdns_send(sock, mdns_announcement(one));
+  close(sock);
+}
+
+constexpr int64_t kBackstopMs = 20000;  // a search still running then has not ended at once
+
+TEST_F(ScannerSearchWindow, TheCloseGadgetEndsARunningSearchAtOnceAndClosesTheWindow) {
+  int step = 0;
+  int64_t closed_at = 0;
+  bool backstop = false;
+  int64_t begin = mdns_now_ms();
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (step == 0) {
+      ui_button_press(ipobjects[ipobj_search_button]);
+      step = 1;
+    } else if (step == 1 && status_text() == "Serching For Scanners") {
+      closed_at = mdns_now_ms();
+      top_window("Scanner Search")->close();
+      step = 2;
+    } else if (mdns_now_ms() - begin > kBackstopMs && !backstop) {
+      backstop = true;
+      ui_button_press(ipobjects[ipobj_stop_button]);
+      top_window("Scanner Search")->close();
+    }
+  });
+  user.start(5);
+  reqwin_event_loop();
+  int64_t ended_at = mdns_now_ms();
+  user.stop();
+
+  EXPECT_EQ(step, 2);
+  EXPECT_FALSE(backstop) << "the search ran on after the close gadget";
+  printf("loop ended %lld ms after the close gadget\n", static_cast<long long>(ended_at - closed_at));
+  EXPECT_EQ(status_text(), "Idle");
+  reqwin_close();
+  EXPECT_EQ(top_window("Scanner Search"), nullptr);
+}
+
+TEST_F(ScannerSearchWindow, AnAbandonRequestEndsTheSearchAndTheWindowStays) {
+  bool requested = false;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (!requested && status_text() == "Serching For Scanners") {
+      requested = true;
+      platform_request_abort();
+    }
+  });
+  user.start(5);
+  int64_t begin = mdns_now_ms();
+  reqwin_search();
+  int64_t took = mdns_now_ms() - begin;
+  user.stop();
+  EXPECT_TRUE(requested);
+  EXPECT_LT(took, kBackstopMs) << "the search ran on after the abandon request";
+  EXPECT_EQ(platform_abort_requested(), 0) << "the search clears the request it ended on";
+  EXPECT_EQ(status_text(), "Idle");
+  EXPECT_NE(top_window("Scanner Search"), nullptr);
+}
+
+TEST_F(ScannerSearchWindow, AddScannerWorksWhileTheSearchRuns) {
+  int step = 0;
+  std::string status_after_add;
+  int64_t begin = mdns_now_ms();
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (mdns_now_ms() - begin > kBackstopMs) {
+      ui_button_press(ipobjects[ipobj_stop_button]);
+      top_window("Scanner Search")->close();
+      return;
+    }
+    if (step == 0) {
+      ui_button_press(ipobjects[ipobj_search_button]);
+      step = 1;
+    } else if (step == 1 && status_text() == "Serching For Scanners") {
+      announce_simulator();
+      step = 2;
+    } else if (step == 2 && mdns_found_has(kScanner) == 1) {
+      ui_listview_select(ipobjects[ipobj_found_list], 0);
+      step = 3;
+    } else if (step == 3 && button_named("Add Scanner")->isEnabled()) {
+      button_named("Add Scanner")->click();
+      step = 4;
+    } else if (step == 4 && settings.scanner_count == 1) {
+      status_after_add = status_text();
+      ui_button_press(ipobjects[ipobj_stop_button]);
+      step = 5;
+    } else if (step == 5 && status_text() == "Idle") {
+      top_window("Scanner Search")->close();
+      step = 6;
+    }
+  });
+  user.start(5);
+  reqwin_event_loop();
+  user.stop();
+
+  EXPECT_EQ(step, 6);
+  EXPECT_EQ(status_after_add, "Serching For Scanners") << "the scanner was added after the search";
+  ASSERT_EQ(settings.scanner_count, 1);
+  EXPECT_STREQ(printers[0].name, kMakeModel) << "the scanner's own name comes first";
+  EXPECT_EQ(main_rows(), std::vector<std::string>{kMakeModel});
+  EXPECT_TRUE(mdns_found_rows().empty());
+  EXPECT_TRUE(test_messages().empty());
+  reqwin_close();
 }
 
 }  // namespace

@@ -76,4 +76,35 @@ TEST_F(AddWindowFromMain, SigintClosesTheSearchWindowAndTheMainWindowStays) {
   EXPECT_NE(top_window("Quillet"), nullptr) << "the program, not the toolkit, closes the main window";
 }
 
+TEST_F(AddWindowFromMain, SigintDuringASearchEndsItAndClosesTheSearchWindow) {
+  int step = 0;
+  bool backstop = false;
+  int64_t begin = mdns_now_ms();
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (step == 0 && top_window("Scanner Search") != nullptr) {
+      ui_button_press(ipobjects[ipobj_search_button]);
+      step = 1;
+    } else if (step == 1 && std::string(ui_get_text(objects[obj_status])) == "Serching For Scanners") {
+      raise(SIGINT);
+      step = 2;
+    } else if (step == 2 && top_window("Scanner Search") == nullptr) {
+      top_window("Quillet")->close();
+      step = 3;
+    } else if (mdns_now_ms() - begin > kBackstopMs && !backstop) {
+      backstop = true;
+      for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();
+    }
+  });
+  user.start(5);
+  ui_button_press(objects[obj_add_button]);
+  handle_input(objects[obj_window]);
+  user.stop();
+
+  EXPECT_FALSE(backstop) << "the search ran on after SIGINT";
+  EXPECT_EQ(step, 3);
+  EXPECT_EQ(platform_break_pending(), 0) << "the search window took the break";
+  EXPECT_EQ(ipobjects[ipobj_window], nullptr);
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-TEST(AddWindowTerm, SigtermClosesTheSearchWindowThenEndsTheMainLoopWithTheSettingsWritten) {
+TEST(AddWindowTerm, SigtermDuringASearchEndsItClosesTheSearchWindowThenEndsTheMainLoopWithTheSettingsWritten) {
   test_open_main_window();
   platform_signals_init();
   const std::string settings_path = test_drawer_dir() + "/Quillet.settings";
@@ -55,7 +55,10 @@ TEST(AddWindowTerm, SigtermClosesTheSearchWindowThenEndsTheMainLoopWithTheSettin
   QTimer user;
   QObject::connect(&user, &QTimer::timeout, [&] {
     if (step == 0 && top_window("Scanner Search") != nullptr) {
-      // A scanner added in this run, as Add Scanner appends it.
+      ui_button_press(ipobjects[ipobj_search_button]);
+      step = 2;
+    } else if (step == 2 && strcmp(ui_get_text(objects[obj_status]), "Serching For Scanners") == 0) {
+      // During the search, a scanner added in this run, as Add Scanner appends it.
       ScannerRecord* slot = &printers[settings.scanner_count++];
       memset(slot, 0, sizeof *slot);
       snprintf(slot->name, sizeof slot->name, "%s", kAddedName);
@@ -75,7 +78,7 @@ TEST(AddWindowTerm, SigtermClosesTheSearchWindowThenEndsTheMainLoopWithTheSettin
   user.stop();
 
   EXPECT_FALSE(backstop) << "the loops did not end on SIGTERM";
-  EXPECT_EQ(step, 1);
+  EXPECT_EQ(step, 1) << "no search ran";
   EXPECT_EQ(top_window("Scanner Search"), nullptr);
   EXPECT_EQ(listbrowser_searchscanner, nullptr);
   EXPECT_EQ(platform_end_requested(), 1);

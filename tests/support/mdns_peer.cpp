@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "app/reqwin.h"
 #include "discovery/mdns.h"
@@ -69,6 +71,53 @@ Bytes mdns_uscan_answer(const std::string& instance) {
   Bytes target = mdns_name({instance, "_uscan", "_tcp", "local"});
   put16(out, static_cast<uint16_t>(target.size()));
   return out + target;
+}
+
+Bytes mdns_record(const Bytes& name, uint16_t type, uint32_t ttl, const Bytes& rdata) {
+  Bytes out = name;
+  put16(out, type);
+  put16(out, 0x0001);
+  put16(out, static_cast<uint16_t>(ttl >> 16));
+  put16(out, static_cast<uint16_t>(ttl & 0xFFFF));
+  put16(out, static_cast<uint16_t>(rdata.size()));
+  return out + rdata;
+}
+
+Bytes mdns_srv_data(uint16_t port, const Bytes& target) {
+  Bytes out;
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, port);
+  return out + target;
+}
+
+Bytes mdns_txt_data(const std::vector<std::string>& strings) {
+  Bytes out;
+  for (const std::string& one : strings) {
+    out.push_back(static_cast<unsigned char>(one.size()));
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  if (out.empty()) out.push_back(0);  // an empty TXT record holds one empty string
+  return out;
+}
+
+Bytes mdns_a_data(const char* address) {
+  struct in_addr parsed;
+  inet_pton(AF_INET, address, &parsed);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&parsed.s_addr);
+  return Bytes(bytes, bytes + 4);
+}
+
+Bytes mdns_instance_name(const MdnsInstance& one) { return mdns_name({one.instance, one.type, "_tcp", "local"}); }
+Bytes mdns_type_name(const MdnsInstance& one) { return mdns_name({one.type, "_tcp", "local"}); }
+Bytes mdns_host_name(const MdnsInstance& one) { return mdns_name({one.host, "local"}); }
+
+Bytes mdns_announcement(const MdnsInstance& one) {
+  return mdns_header_bytes(0x8400, 0, 1, 0, 3) +
+         mdns_record(mdns_type_name(one), 12, one.ttl, mdns_instance_name(one)) +
+         mdns_record(mdns_instance_name(one), 33, one.ttl, mdns_srv_data(one.port, mdns_host_name(one))) +
+         mdns_record(mdns_instance_name(one), 16, one.ttl, mdns_txt_data(one.txt)) +
+         mdns_record(mdns_host_name(one), 1, one.ttl, mdns_a_data(one.address.c_str()));
 }
 
 int mdns_sender_open(const char* source) {
@@ -179,4 +228,45 @@ void MdnsDriver::tick() {
   } else {
     ui_button_press(ipobjects[ipobj_stop_button]);
   }
+}
+
+int mdns_avahi_publish(AvahiResponder* responder, const std::string& file_name, const std::string& xml,
+                       std::string* why) {
+  constexpr int kQuietMs = 2500;        // longer than any gap between Avahi's announcements
+  constexpr int kLimitMs = 30000;       // a responder that takes longer has failed
+  {
+    std::ofstream out(responder->dir + "/services/" + file_name);
+    out << xml;
+    if (!out) {
+      *why = "cannot write " + file_name;
+      return 0;
+    }
+  }
+  int watcher = mdns_watcher_open();
+  if (watcher < 0) {
+    *why = "cannot listen on the mDNS group";
+    return 0;
+  }
+  if (responder->daemon <= 0 || kill(responder->daemon, SIGHUP) != 0) {
+    close(watcher);
+    *why = "the responder does not run";
+    return 0;
+  }
+  int64_t begin = mdns_now_ms();
+  int64_t last_heard = -1;
+  while (mdns_now_ms() - begin < kLimitMs) {
+    std::vector<MdnsHeard> heard;
+    mdns_watcher_drain(watcher, &heard);
+    for (const MdnsHeard& one : heard) {
+      if (one.source == responder->address && one.answers > 0) last_heard = mdns_now_ms();
+    }
+    if (last_heard >= 0 && mdns_now_ms() - last_heard >= kQuietMs) {
+      close(watcher);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(watcher);
+  *why = "the responder did not announce " + file_name;
+  return 0;
 }

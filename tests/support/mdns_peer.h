@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns_link.h"
+
 using Bytes = std::vector<unsigned char>;
 
 // The DNS header: identifier 0, `flags`, and the four counts.
@@ -23,6 +25,34 @@ Bytes mdns_name(const std::vector<std::string>& labels);
 // A complete answer of one PTR record "_uscan._tcp.local" -> "<instance>._uscan._tcp.local".
 Bytes mdns_uscan_answer(const std::string& instance);
 Bytes operator+(Bytes a, const Bytes& b);
+
+// One resource record of class IN with the cache-flush bit clear: `name`
+// in wire form, then type, class, TTL, the data's length and `rdata`.
+Bytes mdns_record(const Bytes& name, uint16_t type, uint32_t ttl, const Bytes& rdata);
+// SRV data: priority 0, weight 0, `port`, `target` in wire form.
+Bytes mdns_srv_data(uint16_t port, const Bytes& target);
+// TXT data: each string with its length byte.
+Bytes mdns_txt_data(const std::vector<std::string>& strings);
+// A data for dotted `address`.
+Bytes mdns_a_data(const char* address);
+
+// One announced service instance, as a responder describes it.
+struct MdnsInstance {
+  std::string instance;              // "Office"
+  std::string type = "_uscan";       // "_uscan" or "_uscans"
+  uint16_t port = 80;
+  std::string host = "scanner";      // the SRV target "<host>.local"
+  std::string address = "127.0.0.1"; // the host's A record
+  std::vector<std::string> txt;      // "rs=eSCL", "ty=...", ...
+  uint32_t ttl = 4500;
+};
+// The instance's names in wire form.
+Bytes mdns_instance_name(const MdnsInstance& one);
+Bytes mdns_type_name(const MdnsInstance& one);
+Bytes mdns_host_name(const MdnsInstance& one);
+// A response as a responder sends it: the PTR as its answer, and SRV, TXT
+// and A in the additional section.
+Bytes mdns_announcement(const MdnsInstance& one);
 
 // A socket that sends to 224.0.0.251:5353 from `source` (an address on lo,
 // 127.x.y.z, so that each peer has an address of its own). -1 on failure.
@@ -80,3 +110,9 @@ class MdnsDriver {
 
 // Monotonic milliseconds.
 int64_t mdns_now_ms();
+
+// Adds the Avahi service file `file_name` with the text `xml` to a running
+// responder, makes it reload its services (SIGHUP) and returns once its
+// announcements of them are over. 1, or 0 with the reason in `why`.
+int mdns_avahi_publish(AvahiResponder* responder, const std::string& file_name, const std::string& xml,
+                       std::string* why);

@@ -17,7 +17,8 @@ namespace {
 
 constexpr uint16_t kMdnsPort = 5353;
 constexpr char kGroup[] = "224.0.0.251";
-constexpr char kService[] = "_uscan._tcp.local";
+constexpr char kServicePlain[] = "_uscan._tcp.local";
+constexpr char kServiceTls[] = "_uscans._tcp.local";
 constexpr char kHostName[] = "quillet-sim.local";
 constexpr uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
 constexpr uint16_t kClassIn = 1;
@@ -34,6 +35,7 @@ struct MdnsState {
   int http_port = 0;
   in_addr address{};                 // the address in the A record
   std::string instance;              // service instance label
+  const char* service = kServicePlain;  // the service type announced
   std::vector<long long> due;        // times at which an answer goes out
 };
 MdnsState mdns;
@@ -74,7 +76,7 @@ void put_name(std::vector<unsigned char>& out, const std::string& dotted) {
 
 void put_instance_name(std::vector<unsigned char>& out) {
   put_label(out, mdns.instance);
-  put_name(out, kService);
+  put_name(out, mdns.service);
 }
 
 // Record head: the caller has written the name; rdata follows, its length
@@ -97,6 +99,12 @@ void put_txt(std::vector<unsigned char>& out, const std::string& item) {
   put_label(out, item.size() > 255 ? item.substr(0, 255) : item);
 }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
+}
+
 // The answer: PTR in the answers; SRV, TXT and A as additional records.
 std::vector<unsigned char> answer_packet() {
   const SimOptions& o = *mdns.options;
@@ -108,7 +116,7 @@ std::vector<unsigned char> answer_packet() {
   put16(out, 0);        // authority
   put16(out, 3);        // additional
 
-  put_name(out, kService);
+  put_name(out, mdns.service);
   size_t at = begin_record(out, kTypePtr, kClassIn, kTtlShared);
   put_instance_name(out);
   end_record(out, at);
@@ -125,13 +133,20 @@ std::vector<unsigned char> answer_packet() {
   at = begin_record(out, kTypeTxt, kClassIn | kCacheFlush, kTtlShared);
   put_txt(out, "txtvers=1");
   put_txt(out, "vers=" + o.version);
-  put_txt(out, "rs=eSCL");
+  put_txt(out, "rs=" + o.root);
   put_txt(out, "ty=" + o.make_model);
-  put_txt(out, "pdl=application/pdf,image/jpeg");
-  put_txt(out, "cs=color,grayscale");
-  put_txt(out, "is=platen");
-  put_txt(out, "duplex=F");
-  put_txt(out, "uuid=a1b2c3d4-0000-4000-8000-000000000000");
+  put_txt(out, "pdl=" + joined(o.formats));
+  std::string spaces;
+  for (const std::string& mode : o.color_modes) {
+    if (!spaces.empty()) spaces += ",";
+    spaces += mode == "RGB24" ? "color" : mode == "Grayscale8" ? "grayscale" : "binary";
+  }
+  put_txt(out, "cs=" + spaces);
+  bool duplex = o.adf_sheets >= 0 && o.adf_duplex;
+  put_txt(out, std::string("is=platen") + (o.adf_sheets >= 0 ? ",adf" : "") +
+                   (duplex ? ",duplex" : ""));
+  put_txt(out, duplex ? "duplex=T" : "duplex=F");
+  put_txt(out, "UUID=a1b2c3d4-0000-4000-8000-000000000000");
   end_record(out, at);
 
   put_name(out, kHostName);
@@ -185,7 +200,7 @@ int asks_for_scanners(const unsigned char* data, size_t n) {
     if (!read_name(data, n, at, name) || at + 4 > n) return 0;
     uint16_t type = static_cast<uint16_t>((data[at] << 8) | data[at + 1]);
     at += 4;
-    if (name == kService && (type == kTypePtr || type == kTypeAny)) return 1;
+    if (name == mdns.service && (type == kTypePtr || type == kTypeAny)) return 1;
   }
   return 0;
 }
@@ -204,9 +219,10 @@ void send_answer() {
 
 }  // namespace
 
-int sim_mdns_start(const SimOptions& options, int http_port) {
+int sim_mdns_start(const SimOptions& options, int http_port, bool tls) {
   mdns.options = &options;
   mdns.http_port = http_port;
+  mdns.service = tls ? kServiceTls : kServicePlain;
   mdns.instance = options.mdns_name.empty() ? options.make_model : options.mdns_name;
   inet_pton(AF_INET, "127.0.0.1", &mdns.address);
   if (!options.listens.empty()) {
@@ -253,8 +269,8 @@ int sim_mdns_start(const SimOptions& options, int http_port) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   mdns.fd = fd;
-  printf("quillet-scanner-sim: mDNS responder for \"%s\" on %s:%u\n", mdns.instance.c_str(), kGroup,
-         kMdnsPort);
+  printf("quillet-scanner-sim: mDNS responder for \"%s\" (%s, port %d) on %s:%u\n",
+         mdns.instance.c_str(), mdns.service, http_port, kGroup, kMdnsPort);
   return fd;
 }
 
@@ -276,7 +292,7 @@ void sim_mdns_readable() {
       if (t >= when - kAnswerDelayMs) pending = true;
     }
     if (!pending) mdns.due.push_back(when);
-    if (mdns.options->verbose) fprintf(stderr, "quillet-scanner-sim: mDNS query for %s\n", kService);
+    if (mdns.options->verbose) fprintf(stderr, "quillet-scanner-sim: mDNS query for %s\n", mdns.service);
   }
 }
 

@@ -392,16 +392,19 @@ std::string job_location(const SimPlace& place, const std::string* host_header,
   bool v6 = place.local_host.find(':') != std::string::npos;
   std::string host = v6 ? "[" + place.local_host + "]" : place.local_host;
   std::string host_port = host + ":" + std::to_string(place.local_port);
+  const bool tls = place.listen != nullptr && place.listen->tls;
+  const std::string scheme = tls ? "https://" : "http://";
+  const int default_port = tls ? 443 : 80;
   // Epson devices build the Location from the Host header and break it
   // when the header has no port, even the default one.
   if (o.epson) {
-    if (!host_has_port(host_header)) return "http://" + host_port + jobs_path() + "/";
+    if (!host_has_port(host_header)) return scheme + host_port + jobs_path() + "/";
   }
   switch (o.job_reply) {
     case SimJobReply::Absolute:
-      return "http://" + (place.local_port != 80 ? host_port : host) + path;
+      return scheme + (place.local_port != default_port ? host_port : host) + path;
     case SimJobReply::Slash: return path + "/";
-    case SimJobReply::AbsoluteSlash: return "http://" + host_port + path + "/";
+    case SimJobReply::AbsoluteSlash: return scheme + host_port + path + "/";
     case SimJobReply::Space: return path + " x";
     case SimJobReply::Control: return path + "\tx";
     case SimJobReply::Long: return path + "/" + std::string(kLongLocationPad, 'x');

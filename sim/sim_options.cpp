@@ -106,6 +106,7 @@ const char kHelp[] =
     "                          the page comes (default 0)\n"
     "  --job-reply MODE        201-relative (default): 201, Location /eSCL/ScanJobs/ID\n"
     "                          201-absolute: 201, Location http://ADDR[:PORT]/eSCL/ScanJobs/ID\n"
+    "                            (https:// and port 443 on a tls address, here and below)\n"
     "                          201-slash: 201, Location /eSCL/ScanJobs/ID/\n"
     "                          201-absolute-slash: 201, Location\n"
     "                            http://ADDR:PORT/eSCL/ScanJobs/ID/ (the port always)\n"

@@ -21,6 +21,8 @@ constexpr int kMinSize = 16;       // smallest region side in 1/300 inch
 constexpr int kDefaultResolution = 300;
 constexpr int kFeederCapacity = 50;                      // sheets, as office feeders hold
 constexpr int kLongLocationPad = 300;                    // past the 255 bytes a client keeps
+constexpr size_t kTextPageSize = 375;                    // AirSane's text body in place of a PDF
+const char kBrokenIpv6Host[] = "fe80::217:c8ff:fe12:3456";  // no brackets, as Xerox B205/B215
 constexpr size_t kMaxJobsKept = 64;                      // jobs listed in the status document
 constexpr size_t kCacheBytes = 512ull * 1024 * 1024;     // rendered pages kept for reuse
 constexpr long long kMib = 1024 * 1024;
@@ -44,6 +46,7 @@ struct Job {
   int total = 0;             // pages this job gives
   int requests = 0;          // NextDocument requests so far
   bool feeder_empty = false; // a feeder job on an empty feeder
+  bool text_pages = false;   // pages are a text body (a job without colour mode, AirSane)
 };
 
 struct EsclState {
@@ -77,6 +80,14 @@ std::string root_path() {
 }
 
 std::string jobs_path() { return root_path() + "/ScanJobs"; }
+
+// 1 while a job is neither read to its end nor deleted.
+bool processing() {
+  for (const Job& job : escl.jobs) {
+    if (job.state == JobState::Processing) return true;
+  }
+  return false;
+}
 
 bool offers(const std::vector<std::string>& list, const std::string& value) {
   for (const std::string& item : list) {
@@ -233,7 +244,7 @@ std::string status_document() {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
          "<scan:ScannerStatus " + kNamespaces + ">\n" +
          "\t" + element("pwg:Version", escape(o.version)) + "\n" +
-         "\t" + element("pwg:State", escape(o.state)) + "\n" +
+         "\t" + element("pwg:State", escape(o.one_job && processing() ? "Processing" : o.state)) + "\n" +
          (o.adf_sheets < 0 ? std::string()
                            : "\t" + element("scan:AdfState", o.adf_sheets > 0 ? "ScannerAdfLoaded"
                                                                             : "ScannerAdfEmpty") +
@@ -287,7 +298,28 @@ std::string xml_value_ns(const std::string& document, const char* uri, const cha
 struct JobAsk {
   bool feeder = false;   // pwg:InputSource Feeder
   bool duplex = false;   // scan:Duplex true
+  bool text_pages = false;  // no colour mode, and the device answers with text
 };
+
+// The document as the options dress it: other prefixes for the two
+// namespaces, or no declarations at all.
+std::string dress(std::string doc) {
+  const SimOptions& o = *escl.options;
+  auto replace_all = [&doc](const std::string& from, const std::string& to) {
+    for (size_t at = doc.find(from); at != std::string::npos; at = doc.find(from, at + to.size())) {
+      doc.replace(at, from.size(), to);
+    }
+  };
+  if (o.xml_undeclared) replace_all(std::string(" ") + kNamespaces, "");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"scan", o.scan_prefix},
+                                 std::pair<std::string, std::string>{"pwg", o.pwg_prefix}}) {
+    if (from == to) continue;
+    replace_all("<" + from + ":", "<" + to + ":");
+    replace_all("</" + from + ":", "</" + to + ":");
+    replace_all("xmlns:" + from + "=", "xmlns:" + to + "=");
+  }
+  return doc;
+}
 
 // Reads the ScanSettings into `page`. Returns 0 with the HTTP status in
 // `status` when the settings ask for something this scanner cannot do.
@@ -329,9 +361,16 @@ int read_settings(const std::string& body, SimPage& page, JobAsk& ask, int& stat
   }
   page.xdpi = x;
   page.ydpi = y;
-  // Without a colour mode the device uses its first one.
+  // Devices that list a resolution they do not scan at.
+  if (o.actual_resolution > 0) page.xdpi = page.ydpi = o.actual_resolution;
+  // Without a colour mode the device uses its first one, or grey as some
+  // devices do, or (AirSane) answers with a text in place of the page.
   std::string mode = sim_xml_value(body, "ColorMode");
-  if (mode.empty()) mode = o.color_modes.front();
+  if (mode.empty()) {
+    mode = o.color_modes.front();
+    if (o.no_color == SimNoColor::Gray && offers(o.color_modes, "Grayscale8")) mode = "Grayscale8";
+    ask.text_pages = o.no_color == SimNoColor::Text;
+  }
   if (!offers(o.color_modes, mode)) {
     status = 409;
     return 0;
@@ -395,10 +434,19 @@ std::string job_location(const SimPlace& place, const std::string* host_header,
   const bool tls = place.listen != nullptr && place.listen->tls;
   const std::string scheme = tls ? "https://" : "http://";
   const int default_port = tls ? 443 : 80;
+  const std::string broken = scheme + host_port + jobs_path() + "/";
+  // Devices that break when the client adds the default port.
+  if (o.default_port_breaks && host_header != nullptr) {
+    size_t bracket = host_header->rfind(']');
+    size_t colon = host_header->find(':', bracket == std::string::npos ? 0 : bracket);
+    if (colon != std::string::npos && host_header->substr(colon + 1) == std::to_string(default_port)) {
+      return broken;
+    }
+  }
   // Epson devices build the Location from the Host header and break it
   // when the header has no port, even the default one.
   if (o.epson) {
-    if (!host_has_port(host_header)) return scheme + host_port + jobs_path() + "/";
+    if (!host_has_port(host_header)) return broken;
   }
   switch (o.job_reply) {
     case SimJobReply::Absolute:
@@ -408,6 +456,8 @@ std::string job_location(const SimPlace& place, const std::string* host_header,
     case SimJobReply::Space: return path + " x";
     case SimJobReply::Control: return path + "\tx";
     case SimJobReply::Long: return path + "/" + std::string(kLongLocationPad, 'x');
+    case SimJobReply::BrokenIpv6:
+      return scheme + kBrokenIpv6Host + ":" + std::to_string(place.local_port) + path;
     default: return path;
   }
 }
@@ -416,7 +466,7 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
   const SimOptions& o = *escl.options;
   escl.posts++;
   // Warming up or busy: the first requests are refused.
-  if (o.job_reply == SimJobReply::Busy || escl.posts <= o.busy_posts) {
+  if (o.job_reply == SimJobReply::Busy || escl.posts <= o.busy_posts || (o.one_job && processing())) {
     reply.status = 503;
     return;
   }
@@ -431,6 +481,7 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
     return;
   }
   job.total = o.pages;
+  job.text_pages = ask.text_pages;
   if (ask.feeder) {
     job.total = o.adf_sheets * (ask.duplex ? 2 : 1);
     job.page.count = job.total;
@@ -517,6 +568,20 @@ void next_document(Job& job, SimReply& reply) {
   }
   SimPage page = job.page;
   page.number = job.pages_sent + 1;
+  if (job.text_pages) {
+    // AirSane without a colour mode: 200 with a short text, not the page.
+    job.pages_sent++;
+    if (job.pages_sent >= job.total) job.state = JobState::Completed;
+    std::string text = "Quillet scanner simulator: no colour mode was given, so no page " +
+                       std::to_string(page.number) + " could be made.\n";
+    text.resize(kTextPageSize, '.');
+    text.back() = '\n';
+    reply.status = 200;
+    reply.content_type = "text/plain";
+    reply.body = text;
+    reply.hold_ms = o.hold_page_ms;
+    return;
+  }
   SimBytes bytes = page_bytes(page);
   if (!bytes) {
     reply.status = 500;
@@ -543,7 +608,7 @@ void image_info(const Job& job, SimReply& reply) {
   int height = static_cast<int>((static_cast<long long>(page.height) * page.ydpi) / 300);
   std::string path = jobs_path() + "/" + job.uuid;
   reply.content_type = "text/xml";
-  reply.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+  reply.body = dress(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
                "<scan:ScanImageInfo " + kNamespaces + ">\n" +
                "\t" + element("pwg:JobUri", path) + "\n" +
                "\t" + element("pwg:JobUuid", job.uuid) + "\n" +
@@ -551,7 +616,7 @@ void image_info(const Job& job, SimReply& reply) {
                "\t" + element("scan:ActualHeight", std::to_string(height)) + "\n" +
                "\t" + element("scan:ActualBytesPerLine",
                                std::to_string(page.bw ? (width + 7) / 8 : width * (page.gray ? 1 : 3))) + "\n" +
-               "</scan:ScanImageInfo>\n";
+               "</scan:ScanImageInfo>\n");
 }
 
 void method_not_allowed(SimReply& reply, const char* allowed) {
@@ -613,7 +678,7 @@ void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply&
     reply.status = status;
     if (status == 200) {
       reply.content_type = "text/xml";
-      reply.body = capabilities_document();
+      reply.body = dress(capabilities_document());
     }
     return;
   }
@@ -622,7 +687,7 @@ void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply&
     reply.status = o.status_code;
     if (!o.status_empty) {
       reply.content_type = "text/xml";
-      reply.body = status_document();
+      reply.body = dress(status_document());
     }
     return;
   }

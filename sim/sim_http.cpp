@@ -34,6 +34,7 @@ constexpr int kMaxWaitMs = 1000;                // poll wakes at least this ofte
 constexpr char kSignalEnd = 1;                  // signal pipe bytes: SIGINT or SIGTERM
 constexpr char kSignalKey = 2;                  // SIGUSR1: switch the TLS key
 constexpr long long kWouldBlock = -2;           // conn_recv, conn_send: try again later
+constexpr int kExitKilled = 3;                  // --empty-connection-kills ended the run
 
 struct Connection {
   int fd = -1;
@@ -57,6 +58,7 @@ struct Connection {
   SSL* ssl = nullptr;             // TLS on this connection; nullptr: plain TCP
   bool handshake_done = false;
   bool want_write = false;        // TLS waits for the socket to take bytes
+  bool got_bytes = false;         // the client has sent something
 };
 
 struct HttpState {
@@ -67,6 +69,8 @@ struct HttpState {
   int log_fd = -1;
   int signal_pipe[2] = {-1, -1};
   int mdns_fd = -1;
+  bool page_sent = false;             // a page reply has been queued
+  int exit_status = -1;               // set: end the run with this status
 };
 HttpState http;
 
@@ -259,10 +263,28 @@ long long decode_chunked(const std::string& in, size_t at, std::string& body) {
   }
 }
 
+// The reply head as the options write it: header names in lower case for
+// --lower-case-headers (AirSane), the status line as it is.
+std::string dress_head(std::string head) {
+  if (!http.options->lower_case_headers) return head;
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    at += 2;
+    size_t colon = head.find(':', at);
+    size_t end = head.find("\r\n", at);
+    if (colon == std::string::npos || end == std::string::npos || colon > end) break;
+    for (size_t i = at; i < colon; i++) {
+      if (head[i] >= 'A' && head[i] <= 'Z') head[i] = static_cast<char>(head[i] - 'A' + 'a');
+    }
+    at = end;
+  }
+  return head;
+}
+
 void queue_simple(Connection& c, int status, bool close) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                      "\r\nContent-Length: 0\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
-  c.out.append(text);
+  c.out.append(dress_head(text));
   c.close_after = c.close_after || close;
 }
 
@@ -304,7 +326,7 @@ void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply
     head += reply.extra_headers;
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
-    c.out.append(head);
+    c.out.append(dress_head(head));
     if (chunked) append_chunked(c.out, reply.body, static_cast<size_t>(o.xml_chunk_size));
     else c.out.append(reply.body);
     c.close_after = close;
@@ -331,7 +353,8 @@ void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply
     if (close || reply.cut_mid_page) head += "Connection: close\r\n";
     head += "\r\n";
   }
-  c.out.append(head);
+  c.out.append(dress_head(head));
+  http.page_sent = true;
   c.page = reply.page;
   c.page_at = 0;
   c.page_end = reply.cut_mid_page ? size / 2 : size;
@@ -579,6 +602,15 @@ void on_readable(std::list<Connection>::iterator it) {
   for (;;) {
     long long n = conn_recv(c, block, sizeof block);
     if (n == kWouldBlock) break;
+    if (n == 0 && !c.got_bytes && c.ssl == nullptr && http.page_sent &&
+        http.options->empty_connection_kills) {
+      // AirSane answers an empty connection into the closed socket and,
+      // after its first scan, dies of the SIGPIPE.
+      fprintf(stderr, "quillet-scanner-sim: a connection without a request after a page: ending\n");
+      http.exit_status = kExitKilled;
+      close_connection(it);
+      return;
+    }
     if (n <= 0) {
       // A client that goes away while its reply is held (a Stop) gets
       // nothing.
@@ -589,6 +621,7 @@ void on_readable(std::list<Connection>::iterator it) {
       c.peer_closed = true;
       break;
     }
+    c.got_bytes = true;
     if (c.lingering) {
       log_bytes(std::string(block, static_cast<size_t>(n)));
       continue;
@@ -826,6 +859,7 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
       it = next;
     }
 
+    if (http.exit_status >= 0) break;
     now = now_ms();
     for (auto it = http.connections.begin(); it != http.connections.end();) {
       auto next = std::next(it);
@@ -852,5 +886,5 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
   sim_http_stop_listening();
   if (http.mdns_fd >= 0) close(http.mdns_fd);
   if (http.log_fd >= 0) close(http.log_fd);
-  return 0;
+  return http.exit_status >= 0 ? http.exit_status : 0;
 }

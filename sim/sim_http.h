@@ -52,7 +52,7 @@ using SimHandler = void (*)(const SimRequest& request, const SimPlace& place, Si
 // Binds every --listen address, writes the ready file, then serves until
 // SIGINT or SIGTERM (SIGUSR1 switches the TLS key). Returns the exit status:
 // 0 after a signal, 1 when an address cannot be bound, TLS cannot be set up
-// or the log cannot be opened.
+// or the log cannot be opened, 3 when --empty-connection-kills ended it.
 int sim_http_run(const SimOptions& options, SimHandler handler);
 
 // Closes every listening socket: later connections are refused. Open

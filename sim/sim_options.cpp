@@ -13,6 +13,7 @@ constexpr int kMinResolution = 10;
 constexpr int kMaxResolution = 4800;
 constexpr int kMaxHoldMs = 3600 * 1000;          // an hour: far beyond any Stop test
 constexpr int kIgnoreCloseIdle = 600;            // ten minutes, as such servers hold
+constexpr size_t kMaxPrefix = 32;
 constexpr size_t kMaxRoot = 200;                 // TXT strings hold 255 bytes with "rs="
 const char* const kColorModes[] = {"RGB24", "Grayscale8", "BlackAndWhite1", nullptr};
 const char* const kFormats[] = {"application/pdf", "image/jpeg", nullptr};
@@ -115,6 +116,9 @@ const char kHelp[] =
     "                            (a TAB inside)\n"
     "                          201-long: 201, Location /eSCL/ScanJobs/ID/ then\n"
     "                            300 'x' (longer than 255 bytes)\n"
+    "                          201-broken-ipv6: 201, Location\n"
+    "                            http://fe80::217:c8ff:fe12:3456:PORT/eSCL/ScanJobs/ID\n"
+    "                            (an IPv6 address without brackets, as Xerox B205/B215)\n"
     "                          201-none: 201 without Location (no job is made)\n"
     "                          503: 503, no job\n"
     "                          In every 201 case but 201-none a job is made.\n"
@@ -133,6 +137,20 @@ const char kHelp[] =
     "                          Host header has no port gets the broken Location\n"
     "                          http://ADDR:PORT/eSCL/ScanJobs/ (no job ID; the\n"
     "                          job is made all the same)\n"
+    "  --default-port-breaks   the other side of Epson's rule: a POST whose Host\n"
+    "                          header names the default port (:80, :443 on tls)\n"
+    "                          gets the broken Location http://ADDR:PORT/eSCL/ScanJobs/\n"
+    "  --one-job               while a job is Processing (neither read to its end\n"
+    "                          nor deleted) the status says Processing and a POST\n"
+    "                          is answered 503\n"
+    "  --without-color-mode M  a job without scan:ColorMode gets: first (default:\n"
+    "                          the first listed mode), gray (grey pages, as some\n"
+    "                          devices default), text (AirSane: every page is 200\n"
+    "                          with a 375-byte text/plain body instead of the\n"
+    "                          document)\n"
+    "  --actual-resolution N   pages are made at N dpi whatever the job asks, the\n"
+    "                          capabilities unchanged (Canon iR2625 lists 600,\n"
+    "                          scans 300)\n"
     "  --hold-page MS          hold each page reply MS ms before it is sent (time\n"
     "                          for a client to press Stop); a client that closes\n"
     "                          meanwhile gets nothing\n"
@@ -168,6 +186,14 @@ const char kHelp[] =
     "                          --idle-timeout is given); http10 pages still close\n"
     "  --idle-timeout S        a held connection without a request for S seconds\n"
     "                          is closed (default 60)\n"
+    "  --lower-case-headers    reply header names in lower case (AirSane)\n"
+    "  --empty-connection-kills  once a page has been sent, a connection that the\n"
+    "                          client closes without sending a byte ends the\n"
+    "                          simulator with status 3, as AirSane dies (SIGPIPE)\n"
+    "  --xml-prefixes S,P      prefixes of the eSCL and PWG namespaces in every\n"
+    "                          document (default scan,pwg), e.g. escl,p\n"
+    "  --xml-undeclared        documents without xmlns declarations (prefixes\n"
+    "                          used unbound)\n"
     "  --send-continue         send an interim \"HTTP/1.1 100 Continue\" before the\n"
     "                          reply to every POST (also without Expect)\n"
     "  --close-mid-page N      send page N of each job only half, then close; the\n"
@@ -197,6 +223,15 @@ const char kHelp[] =
     "  --mdns-name TEXT        service instance name (default the make and model)\n"
     "  --mdns-port N           port in the SRV record (default the first\n"
     "                          listener's port)\n"
+    "  --mdns-layout MODE      additional (default: PTR answer, SRV, TXT, A as\n"
+    "                          additional records), answers (all four as answers),\n"
+    "                          split (PTR, then SRV, TXT and A in a second\n"
+    "                          datagram), ptr-only (only the PTR; SRV, TXT and A\n"
+    "                          answer queries for them by name)\n"
+    "  --mdns-twice            every answer goes out twice (announced again)\n"
+    "  --mdns-goodbye          answer with a goodbye: the same records, TTL 0\n"
+    "  --mdns-unicast          a query from a port other than 5353 is answered by\n"
+    "                          unicast to that port, as Avahi does\n"
     "  --mdns-type TYPE        uscan (_uscan._tcp, HTTP) or uscans (_uscans._tcp,\n"
     "                          HTTPS); default uscans when the first listener has\n"
     "                          tls, else uscan\n"
@@ -302,6 +337,18 @@ int valid_root(const std::string& root) {
   return 1;
 }
 
+// An XML prefix: a letter, then letters, digits, '-', '_' or '.'.
+int valid_prefix(const std::string& prefix) {
+  if (prefix.empty() || prefix.size() > kMaxPrefix) return 0;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char c = prefix[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!letter && (i == 0 || !other)) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 void sim_print_help() { fputs(kHelp, stdout); }
@@ -324,6 +371,14 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     if (name == "--epson") { o.epson = true; continue; }
     if (name == "--strict-format") { o.strict_format = true; continue; }
     if (name == "--no-duplex") { o.adf_duplex = false; continue; }
+    if (name == "--one-job") { o.one_job = true; continue; }
+    if (name == "--default-port-breaks") { o.default_port_breaks = true; continue; }
+    if (name == "--lower-case-headers") { o.lower_case_headers = true; continue; }
+    if (name == "--empty-connection-kills") { o.empty_connection_kills = true; continue; }
+    if (name == "--xml-undeclared") { o.xml_undeclared = true; continue; }
+    if (name == "--mdns-twice") { o.mdns_twice = true; continue; }
+    if (name == "--mdns-goodbye") { o.mdns_goodbye = true; continue; }
+    if (name == "--mdns-unicast") { o.mdns_unicast = true; continue; }
 
     if (i + 1 >= argc) {
       error = "unknown option or missing value: " + name;
@@ -362,6 +417,7 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
       else if (v == "201-space") o.job_reply = SimJobReply::Space;
       else if (v == "201-control") o.job_reply = SimJobReply::Control;
       else if (v == "201-long") o.job_reply = SimJobReply::Long;
+      else if (v == "201-broken-ipv6") o.job_reply = SimJobReply::BrokenIpv6;
       else if (v == "503") o.job_reply = SimJobReply::Busy;
       else ok = false;
     } else if (name == "--framing") {
@@ -445,6 +501,31 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     } else if (name == "--adf") {
       ok = parse_number(value, 0, kMaxPages, n);
       o.adf_sheets = static_cast<int>(n);
+    } else if (name == "--without-color-mode") {
+      std::string v = value;
+      if (v == "first") o.no_color = SimNoColor::First;
+      else if (v == "gray") o.no_color = SimNoColor::Gray;
+      else if (v == "text") o.no_color = SimNoColor::Text;
+      else ok = false;
+    } else if (name == "--actual-resolution") {
+      ok = parse_number(value, kMinResolution, kMaxResolution, n);
+      o.actual_resolution = static_cast<int>(n);
+    } else if (name == "--xml-prefixes") {
+      std::string v = value;
+      size_t comma = v.find(',');
+      ok = comma != std::string::npos && valid_prefix(v.substr(0, comma)) &&
+           valid_prefix(v.substr(comma + 1));
+      if (ok) {
+        o.scan_prefix = v.substr(0, comma);
+        o.pwg_prefix = v.substr(comma + 1);
+      }
+    } else if (name == "--mdns-layout") {
+      std::string v = value;
+      if (v == "additional") o.mdns_layout = SimMdnsLayout::Additional;
+      else if (v == "answers") o.mdns_layout = SimMdnsLayout::Answers;
+      else if (v == "split") o.mdns_layout = SimMdnsLayout::Split;
+      else if (v == "ptr-only") o.mdns_layout = SimMdnsLayout::PtrOnly;
+      else ok = false;
     } else if (name == "--adf-empty") {
       std::string v = value;
       if (v == "409") o.adf_empty = SimAdfEmpty::Conflict;

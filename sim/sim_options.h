@@ -25,9 +25,16 @@ enum class SimJobReply {
   Space,           // a space inside the Location's path
   Control,         // a control character inside the Location's path
   Long,            // a Location of more than 255 bytes
+  BrokenIpv6,      // http://IPV6-WITHOUT-BRACKETS:PORT/ROOT/ScanJobs/ID (Xerox B205/B215)
   NoLocation,      // 201 without Location
   Busy             // 503 to every POST
 };
+
+// What a job without scan:ColorMode gets.
+enum class SimNoColor { First, Gray, Text };
+
+// Where the records of an mDNS answer go.
+enum class SimMdnsLayout { Additional, Answers, Split, PtrOnly };
 
 // How an empty feeder answers a feeder job.
 enum class SimAdfEmpty { Conflict, Status };
@@ -82,6 +89,23 @@ struct SimOptions {
   bool epson = false;                                 // a Host without port breaks the Location
   bool strict_format = false;                         // read pwg:DocumentFormat only, by namespace
   int hold_page_ms = 0;                               // hold each page reply this long
+  bool one_job = false;                               // a POST while a job is processing: 503
+  bool default_port_breaks = false;                   // a Host with the default port breaks the Location
+  SimNoColor no_color = SimNoColor::First;            // a job without a colour mode
+  int actual_resolution = 0;                          // pages at this dpi whatever is asked; 0: as asked
+  bool lower_case_headers = false;                    // reply header names in lower case
+  bool empty_connection_kills = false;                // an empty connection after a page ends the run
+
+  // XML documents as devices write them.
+  std::string scan_prefix = "scan";                   // prefix of the eSCL namespace
+  std::string pwg_prefix = "pwg";                     // prefix of the PWG namespace
+  bool xml_undeclared = false;                        // no xmlns declarations
+
+  // mDNS answers as responders send them.
+  SimMdnsLayout mdns_layout = SimMdnsLayout::Additional;
+  bool mdns_twice = false;                            // every answer goes out twice
+  bool mdns_goodbye = false;                          // answer with a goodbye (TTL 0)
+  bool mdns_unicast = false;                          // unicast to a querier not on port 5353
 
   // What the scanner offers (the capabilities and what the job accepts).
   std::vector<std::string> color_modes = {"RGB24", "Grayscale8", "BlackAndWhite1"};

@@ -58,12 +58,35 @@ void require_tools() {
   }
 }
 
-// Sends a PTR query for SERVICE._tcp.local from an unbound socket, as
-// scanner searches do, and returns the first answer heard on the group
-// (empty when none comes within `wait_ms`); `from` gets its source.
-std::string mdns_answer(const std::string& service, std::string& from, int wait_ms = kExchangeWaitMs) {
+// An mDNS name in labels.
+std::string dns_name(const std::string& dotted) {
+  std::string out;
+  size_t at = 0;
+  while (at < dotted.size()) {
+    size_t dot = dotted.find('.', at);
+    if (dot == std::string::npos) dot = dotted.size();
+    out += static_cast<char>(dot - at) + dotted.substr(at, dot - at);
+    at = dot + 1;
+  }
+  return out + std::string(1, '\0');
+}
+
+// One datagram heard: its bytes and source address.
+struct Heard {
+  std::string bytes;
+  std::string from;
+  int from_port = 0;
+  bool unicast = false;  // came to the querier's own socket
+};
+
+// Sends a query with `questions` (dotted name, type) and returns the
+// responses heard on the group and on the querier's socket, until none has
+// come for a moment after the first (nothing when none comes within
+// `wait_ms`). The querier is unbound, or bound to port 5354 for `bound`.
+std::vector<Heard> mdns_query(const std::vector<std::pair<std::string, int>>& questions,
+                              int wait_ms = kExchangeWaitMs, bool bound = false, uint16_t id = 0) {
+  std::vector<Heard> heard;
   int listener = socket(AF_INET, SOCK_DGRAM, 0);
-  if (listener < 0) return std::string();
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in group{};
@@ -77,33 +100,67 @@ std::string mdns_answer(const std::string& service, std::string& from, int wait_
       setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
     ADD_FAILURE() << "mDNS listener: " << strerror(errno);
     close(listener);
-    return std::string();
+    return heard;
   }
-  std::string query("\0\0\0\0\0\1\0\0\0\0\0\0", 12);
-  query += static_cast<char>(service.size()) + service + "\x04_tcp\x05local" + std::string("\0\0\x0c\0\1", 5);
+  std::string query;
+  query += static_cast<char>(id >> 8);
+  query += static_cast<char>(id & 0xFF);
+  query += std::string("\0\0\0", 3) + static_cast<char>(questions.size()) + std::string(6, '\0');
+  for (const auto& q : questions) {
+    query += dns_name(q.first) + '\0' + static_cast<char>(q.second) + std::string("\0\1", 2);
+  }
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  if (bound) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5354);
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    EXPECT_EQ(bind(sender, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << strerror(errno);
+  }
   in_addr loopback{};
   inet_pton(AF_INET, "127.0.0.1", &loopback);
   setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
   sendto(sender, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
-  std::string answer;
-  for (int i = 0; i < 10 && answer.empty(); i++) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) break;
-    unsigned char data[9000];
-    sockaddr_in source{};
-    socklen_t length = sizeof source;
-    ssize_t n = recvfrom(listener, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&source), &length);
-    if (n <= 12) continue;
-    if (data[6] == 0 && data[7] == 0) continue;  // our own query, looped back
-    answer.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
-    from = text;
+  int wait = wait_ms;
+  for (int i = 0; i < 20; i++) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {sender, POLLIN, 0}};
+    if (poll(p, 2, wait) <= 0) break;
+    for (int k = 0; k < 2; k++) {
+      if (!(p[k].revents & POLLIN)) continue;
+      unsigned char data[9000];
+      sockaddr_in source{};
+      socklen_t length = sizeof source;
+      ssize_t n = recvfrom(p[k].fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&source), &length);
+      if (n <= 12 || !(data[2] & 0x80)) continue;  // our own query, looped back
+      Heard h;
+      h.bytes.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
+      h.from = text;
+      h.from_port = ntohs(source.sin_port);
+      h.unicast = k == 1;
+      heard.push_back(h);
+      wait = 700;  // a second datagram of the same answer follows at once
+    }
   }
   close(sender);
   close(listener);
-  return answer;
+  return heard;
+}
+
+// The first answer to a PTR query for SERVICE._tcp.local; `from` gets its
+// source. Empty when none comes within `wait_ms`.
+std::string mdns_answer(const std::string& service, std::string& from, int wait_ms = kExchangeWaitMs) {
+  std::vector<Heard> heard = mdns_query({{service + "._tcp.local", 12}}, wait_ms);
+  if (heard.empty()) return std::string();
+  from = heard[0].from;
+  return heard[0].bytes;
+}
+
+// The answer and additional record counts of a response.
+std::pair<int, int> record_counts(const std::string& bytes) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  return {at(6) << 8 | at(7), at(10) << 8 | at(11)};
 }
 
 // A decoded picture: PNM (P5 grey or P6 colour) as djpeg and pdftoppm write it.
@@ -364,6 +421,7 @@ TEST(SimJob, JobRepliesAsConfigured) {
       {"201-space", 80, "HTTP/1.1 201 Created", job1 + " x", false},
       {"201-control", 80, "HTTP/1.1 201 Created", job1 + "\tx", false},
       {"201-long", 80, "HTTP/1.1 201 Created", job1 + "/" + std::string(300, 'x'), false},
+      {"201-broken-ipv6", 80, "HTTP/1.1 201 Created", "http://fe80::217:c8ff:fe12:3456:80" + job1, false},
       {"201-none", 80, "HTTP/1.1 201 Created", ""},
       {"503", 80, "HTTP/1.1 503 Service Unavailable", ""},
   };
@@ -654,7 +712,11 @@ TEST(SimCommandLine, HelpAndBadOptions) {
                              "--send-continue", "--busy-posts", "--early-404-ms",
                              "--early-404-requests", "--early-status", "--epson", "--strict-format",
                              "--color-modes", "--formats", "--resolutions", "--adf", "--no-duplex",
-                             "--adf-empty", "--hold-page", "SIGUSR1"}) {
+                             "--adf-empty", "--hold-page", "SIGUSR1", "--one-job",
+                             "--default-port-breaks", "--without-color-mode", "--actual-resolution",
+                             "--lower-case-headers", "--empty-connection-kills", "--xml-prefixes",
+                             "--xml-undeclared", "--mdns-layout", "--mdns-twice", "--mdns-goodbye",
+                             "--mdns-unicast", "201-broken-ipv6"}) {
     EXPECT_TRUE(contains(out, option)) << option;
   }
   EXPECT_EQ(run(sim_binary() + " --framing sideways", &out), 2);
@@ -662,7 +724,8 @@ TEST(SimCommandLine, HelpAndBadOptions) {
   EXPECT_EQ(run(sim_binary() + " --no-such-option", &out), 2);
   for (const char* bad : {"--color-modes CMYK32", "--formats image/png", "--resolutions 0",
                           "--adf-empty later", "--root /eSCL", "--mdns-type ipp",
-                          "--tls-key2 x.pem", "--job-reply 201-sideways"}) {
+                          "--tls-key2 x.pem", "--job-reply 201-sideways", "--xml-prefixes scan",
+                          "--xml-prefixes 1a,pwg", "--mdns-layout tree", "--without-color-mode red"}) {
     EXPECT_EQ(run(sim_binary() + " " + bad, &out), 2) << bad;
   }
   // A port that is taken is reported, not ignored.
@@ -935,6 +998,16 @@ TEST(SimJob, EpsonNeedsThePortInHost) {
   EXPECT_EQ(parse_reply(roundtrip(80, next_page(kJob2))).status(), 200);
   EXPECT_TRUE(contains(read_file(log), post("127.0.0.1")));
   EXPECT_TRUE(contains(read_file(log), "\r\nHost: 127.0.0.1:80\r\n"));
+  // The devices of the other side break when the default port is added.
+  Sim other;
+  ASSERT_TRUE(other.start({"--listen", "127.0.0.1:8080", "--default-port-breaks"}));
+  auto post_to = [&](const char* host) {
+    return std::string("POST /eSCL/ScanJobs HTTP/1.1\r\nHost: ") + host +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  EXPECT_EQ(parse_reply(roundtrip(8080, post_to("127.0.0.1:80"))).header("Location"),
+            "http://127.0.0.1:8080/eSCL/ScanJobs/");
+  EXPECT_EQ(parse_reply(roundtrip(8080, post_to("127.0.0.1:8080"))).header("Location"), kJob2);
 }
 
 TEST(SimJob, StrictVersion20DeviceReadsOnlyThePwgFormatElement) {
@@ -1150,4 +1223,180 @@ TEST(SimJob, HeldPageLetsAClientStopAndDelete) {
   Reply page = parse_reply(roundtrip(80, next_page(kJob2)));
   EXPECT_EQ(page.status(), 200);
   EXPECT_EQ(page_body(page).substr(0, 2), "\xFF\xD8");
+}
+
+TEST(SimMdns, AnswersLaidOutAsRespondersDo) {
+  const std::string service = "_uscan._tcp.local";
+  const std::string instance = "Sim Scanner._uscan._tcp.local";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<int, int>> datagrams;  // answer and additional counts of each
+  };
+  const Case cases[] = {
+      {{}, {{1, 3}}},
+      {{"--mdns-layout", "answers"}, {{4, 0}}},
+      {{"--mdns-layout", "split"}, {{1, 0}, {3, 0}}},
+      {{"--mdns-layout", "ptr-only"}, {{1, 0}}},
+      {{"--mdns-twice"}, {{1, 3}, {1, 3}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:80", "--mdns", "--mdns-name", "Sim Scanner"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Sim sim;
+    ASSERT_TRUE(sim.start(args));
+    std::vector<Heard> heard = mdns_query({{service, 12}});
+    std::vector<std::pair<int, int>> counts;
+    for (const Heard& h : heard) counts.push_back(record_counts(h.bytes));
+    EXPECT_EQ(counts, c.datagrams) << (c.args.empty() ? "default" : c.args[0]);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(contains(heard[0].bytes, dns_name(service)));
+  }
+  // A responder that sent only the PTR answers the querier's follow-up.
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:8080", "--mdns", "--mdns-name", "Sim Scanner",
+                         "--mdns-layout", "ptr-only"}));
+  std::vector<Heard> heard = mdns_query({{instance, 33}, {instance, 16}, {"quillet-sim.local", 1}});
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(record_counts(heard[0].bytes), std::make_pair(3, 0));
+  EXPECT_TRUE(contains(heard[0].bytes, std::string("\x00\x00\x00\x00\x1f\x90", 6)));  // SRV port 8080
+  EXPECT_TRUE(contains(heard[0].bytes, "rs=eSCL"));
+}
+
+TEST(SimMdns, GoodbyeAndUnicastAnswers) {
+  Sim goodbye;
+  ASSERT_TRUE(goodbye.start({"--listen", "127.0.0.1:80", "--mdns", "--mdns-goodbye"}));
+  std::vector<Heard> heard = mdns_query({{"_uscan._tcp.local", 12}});
+  ASSERT_EQ(heard.size(), 1u);
+  // The PTR record right after the header's name: type, class, TTL 0.
+  EXPECT_EQ(heard[0].bytes.substr(31, 8), std::string("\x00\x0c\x00\x01\x00\x00\x00\x00", 8));
+  goodbye.stop();
+
+  Sim avahi;
+  ASSERT_TRUE(avahi.start({"--listen", "127.0.0.1:80", "--mdns", "--mdns-unicast"}));
+  heard = mdns_query({{"_uscan._tcp.local", 12}}, kExchangeWaitMs, true, 0x1234);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].unicast);
+  EXPECT_EQ(heard[0].from_port, 5353);
+  EXPECT_EQ(heard[0].bytes.substr(0, 2), "\x12\x34");
+  // From port 5353's side (an unbound querier is not on 5353 either, so a
+  // strict responder answers it by unicast too).
+  heard = mdns_query({{"_uscan._tcp.local", 12}});
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].unicast);
+}
+
+TEST(SimXml, OtherPrefixesAndUndeclaredOnes) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 is missing";
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--xml-prefixes", "escl,p", "--pages", "1"}));
+  std::string caps = parse_reply(roundtrip(80, get("/eSCL/ScannerCapabilities"))).body;
+  EXPECT_TRUE(contains(caps, "<escl:ScannerCapabilities xmlns:escl=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+                             "xmlns:p=\"http://www.pwg.org/schemas/2010/12/sm\">"));
+  EXPECT_FALSE(contains(caps, "<scan:"));
+  EXPECT_FALSE(contains(caps, "<pwg:"));
+  // A namespace-aware parser finds the elements by their namespace.
+  std::string path = write_temp(sim.dir(), "caps.xml", caps), out;
+  ASSERT_EQ(run("python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
+                "print(r.find('{http://www.pwg.org/schemas/2010/12/sm}MakeAndModel').text, "
+                "len(r.findall('.//{http://schemas.hp.com/imaging/escl/2011/05/03}ColorMode')))\" " + path,
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "Quillet Scanner Simulator 3\n");
+  ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+  EXPECT_TRUE(contains(parse_reply(roundtrip(80, get("/eSCL/ScannerStatus"))).body, "<p:JobState>Processing</p:JobState>"));
+  EXPECT_TRUE(contains(parse_reply(roundtrip(80, get(std::string(kJob1) + "/ScanImageInfo"))).body, "<escl:ActualWidth>"));
+
+  Sim bare;
+  ASSERT_TRUE(bare.start({"--listen", "127.0.0.1:8080", "--xml-undeclared"}));
+  std::string status = parse_reply(roundtrip(8080, get("/eSCL/ScannerStatus"))).body;
+  EXPECT_TRUE(contains(status, "<scan:ScannerStatus>\n\t<pwg:Version>")) << status;
+  EXPECT_FALSE(contains(status, "xmlns"));
+}
+
+TEST(SimConnection, LowerCaseHeaderNames) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--lower-case-headers"}));
+  std::string raw = roundtrip(80, "GET /eSCL/ScannerStatus HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(raw.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_TRUE(contains(raw, "\r\ncontent-type: text/xml\r\n"));
+  EXPECT_TRUE(contains(raw, "\r\ncontent-length: "));
+  EXPECT_FALSE(contains(raw, "Content-"));
+}
+
+TEST(SimMisbehaviour, AnEmptyConnectionAfterAPageEndsIt) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--empty-connection-kills", "--pages", "1"}));
+  int fd = connect_to(80);
+  ASSERT_GE(fd, 0);
+  close(fd);  // before any page: harmless
+  ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+  ASSERT_EQ(parse_reply(roundtrip(80, next_page(kJob1))).status(), 200);
+  fd = connect_to(80);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  int refused = 0;
+  for (int i = 0; i < 1000 && refused == 0; i++) {
+    int probe = connect_to(80);
+    if (probe < 0) refused = 1;
+    else {
+      // Not ended yet; this probe sends a request, so it does not count.
+      send_all(probe, get("/eSCL/ScannerStatus"));
+      std::string ignored;
+      read_to_close(probe, ignored);
+      close(probe);
+      pause_ms(10);
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(sim.stop(), 3);
+  EXPECT_TRUE(contains(sim.stderr_text(), "a connection without a request after a page")) << sim.stderr_text();
+}
+
+TEST(SimJob, OneJobAtATime) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--one-job", "--pages", "1"}));
+  ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+  EXPECT_TRUE(contains(parse_reply(roundtrip(80, get("/eSCL/ScannerStatus"))).body, "<pwg:State>Processing</pwg:State>"));
+  EXPECT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 503);
+  EXPECT_EQ(parse_reply(roundtrip(80, "DELETE " + std::string(kJob1) + " HTTP/1.1\r\n\r\n")).status(), 200);
+  EXPECT_TRUE(contains(parse_reply(roundtrip(80, get("/eSCL/ScannerStatus"))).body, "<pwg:State>Idle</pwg:State>"));
+  ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+  // A job read to its end frees the scanner too.
+  EXPECT_EQ(parse_reply(roundtrip(80, next_page(kJob2))).status(), 200);
+  EXPECT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+}
+
+TEST(SimJob, PagesWithoutAColourModeAndAtAnotherResolution) {
+  require_tools();
+  struct Case {
+    std::vector<std::string> args;
+    int dpi;
+    const char* content_type;
+    const char* pnm_head;  // nullptr: a text body of 375 bytes
+  };
+  const Case cases[] = {
+      {{}, 75, "image/jpeg", "P6\n637 877\n"},
+      {{"--without-color-mode", "gray"}, 75, "image/jpeg", "P5\n637 877\n"},
+      {{"--without-color-mode", "text"}, 75, "text/plain", nullptr},
+      {{"--actual-resolution", "75"}, 300, "image/jpeg", "P6\n637 877\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:80", "--pages", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Sim sim;
+    ASSERT_TRUE(sim.start(args));
+    ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", c.dpi)))).status(), 201);
+    Reply r = parse_reply(roundtrip(80, next_page(kJob1)));
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("Content-Type"), c.content_type);
+    std::string body = page_body(r);
+    if (c.pnm_head == nullptr) {
+      EXPECT_EQ(body.size(), 375u);
+      continue;
+    }
+    std::string path = write_temp(sim.dir(), "page.jpg", body), out;
+    ASSERT_EQ(run("djpeg -pnm " + path + " | head -c 11", &out), 0);
+    EXPECT_EQ(out, c.pnm_head);
+  }
 }

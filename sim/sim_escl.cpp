@@ -112,6 +112,27 @@ std::string element(const char* name, const std::string& value) {
   return std::string("<") + name + ">" + value + "</" + name + ">";
 }
 
+// The smallest and largest listed resolution.
+void resolution_bounds(int& low, int& high) {
+  low = high = 0;
+  for (int r : escl.options->resolutions) {
+    if (low == 0 || r < low) low = r;
+    if (r > high) high = r;
+  }
+}
+
+bool resolution_offered(int dpi) {
+  if (escl.options->resolution_range) {
+    int low = 0, high = 0;
+    resolution_bounds(low, high);
+    return dpi >= low && dpi <= high;
+  }
+  for (int r : escl.options->resolutions) {
+    if (r == dpi) return true;
+  }
+  return false;
+}
+
 // One input source's capabilities: size, the setting profile (colour
 // modes, formats, resolutions of the options), intents.
 std::string input_caps(const char* tag) {
@@ -126,13 +147,26 @@ std::string input_caps(const char* tag) {
   for (const std::string& format : o.formats) {
     formats += "\t\t\t\t\t\t" + element("scan:DocumentFormatExt", format) + "\n";
   }
-  int max_resolution = 0;
-  for (int r : o.resolutions) {
-    resolutions += "\t\t\t\t\t\t\t<scan:DiscreteResolution>" +
-                   element("scan:XResolution", std::to_string(r)) +
-                   element("scan:YResolution", std::to_string(r)) +
-                   "</scan:DiscreteResolution>\n";
-    if (r > max_resolution) max_resolution = r;
+  int min_resolution = 0, max_resolution = 0;
+  resolution_bounds(min_resolution, max_resolution);
+  if (o.resolution_range) {
+    const int normal = resolution_offered(kDefaultResolution) ? kDefaultResolution : min_resolution;
+    std::string range = element("scan:Min", std::to_string(min_resolution)) +
+                        element("scan:Max", std::to_string(max_resolution)) +
+                        element("scan:Normal", std::to_string(normal)) + element("scan:Step", "1");
+    resolutions = "\t\t\t\t\t\t<scan:ResolutionRange>\n"
+                  "\t\t\t\t\t\t\t" + element("scan:XResolutionRange", range) + "\n" +
+                  "\t\t\t\t\t\t\t" + element("scan:YResolutionRange", range) + "\n" +
+                  "\t\t\t\t\t\t</scan:ResolutionRange>\n";
+  } else {
+    resolutions = "\t\t\t\t\t\t<scan:DiscreteResolutions>\n";
+    for (int r : o.resolutions) {
+      resolutions += "\t\t\t\t\t\t\t<scan:DiscreteResolution>" +
+                     element("scan:XResolution", std::to_string(r)) +
+                     element("scan:YResolution", std::to_string(r)) +
+                     "</scan:DiscreteResolution>\n";
+    }
+    resolutions += "\t\t\t\t\t\t</scan:DiscreteResolutions>\n";
   }
   const std::string t = std::string("\t\t") + "<scan:" + tag + ">\n";
   return t +
@@ -152,10 +186,8 @@ std::string input_caps(const char* tag) {
          "\t\t\t\t\t</scan:ContentTypes>\n"
          "\t\t\t\t\t<scan:DocumentFormats>\n" + formats +
          "\t\t\t\t\t</scan:DocumentFormats>\n"
-         "\t\t\t\t\t<scan:SupportedResolutions>\n"
-         "\t\t\t\t\t\t<scan:DiscreteResolutions>\n" +
+         "\t\t\t\t\t<scan:SupportedResolutions>\n" +
          resolutions +
-         "\t\t\t\t\t\t</scan:DiscreteResolutions>\n"
          "\t\t\t\t\t</scan:SupportedResolutions>\n"
          "\t\t\t\t\t<scan:ColorSpaces>\n"
          "\t\t\t\t\t\t<scan:ColorSpace>RGB</scan:ColorSpace>\n"
@@ -270,13 +302,6 @@ int parse_int(const std::string& text, int fallback) {
   long v = strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0' || v < 0 || v > 1000000) return -1;
   return static_cast<int>(v);
-}
-
-bool resolution_offered(int dpi) {
-  for (int r : escl.options->resolutions) {
-    if (r == dpi) return true;
-  }
-  return false;
 }
 
 // The text of the first element `local` in the namespace `uri`, matched by

@@ -80,6 +80,10 @@ const char kHelp[] =
     "                          (default both)\n"
     "  --resolutions LIST      resolutions in dpi, e.g. 300 (default\n"
     "                          75,100,150,200,300,600)\n"
+    "  --resolution-range      list the resolutions as a scan:ResolutionRange\n"
+    "                          (Min and Max the smallest and largest of\n"
+    "                          --resolutions, Normal 300 or the smallest, Step 1)\n"
+    "                          and accept any resolution in it\n"
     "  --adf N                 a document feeder (scan:Adf, simplex and duplex\n"
     "                          caps) holding N sheets at every job: a Feeder job\n"
     "                          gives N pages, 2N with scan:Duplex true. N=0: the\n"
@@ -372,6 +376,7 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     if (name == "--strict-format") { o.strict_format = true; continue; }
     if (name == "--no-duplex") { o.adf_duplex = false; continue; }
     if (name == "--one-job") { o.one_job = true; continue; }
+    if (name == "--resolution-range") { o.resolution_range = true; continue; }
     if (name == "--default-port-breaks") { o.default_port_breaks = true; continue; }
     if (name == "--lower-case-headers") { o.lower_case_headers = true; continue; }
     if (name == "--empty-connection-kills") { o.empty_connection_kills = true; continue; }

@@ -111,6 +111,7 @@ struct SimOptions {
   std::vector<std::string> color_modes = {"RGB24", "Grayscale8", "BlackAndWhite1"};
   std::vector<std::string> formats = {"application/pdf", "image/jpeg"};
   std::vector<int> resolutions = {75, 100, 150, 200, 300, 600};
+  bool resolution_range = false;                      // list them as a range, accept any inside
   int adf_sheets = -1;                                // sheets in the feeder per job; -1: no feeder
   bool adf_duplex = true;                             // the feeder scans both sides
   SimAdfEmpty adf_empty = SimAdfEmpty::Conflict;

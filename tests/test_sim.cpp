@@ -716,7 +716,7 @@ TEST(SimCommandLine, HelpAndBadOptions) {
                              "--default-port-breaks", "--without-color-mode", "--actual-resolution",
                              "--lower-case-headers", "--empty-connection-kills", "--xml-prefixes",
                              "--xml-undeclared", "--mdns-layout", "--mdns-twice", "--mdns-goodbye",
-                             "--mdns-unicast", "201-broken-ipv6"}) {
+                             "--mdns-unicast", "201-broken-ipv6", "--resolution-range"}) {
     EXPECT_TRUE(contains(out, option)) << option;
   }
   EXPECT_EQ(run(sim_binary() + " --framing sideways", &out), 2);
@@ -1057,6 +1057,11 @@ TEST(SimCapabilities, ListedPerSourceAsConfigured) {
        {"<scan:DiscreteResolutions>\n\t\t\t\t\t\t\t<scan:DiscreteResolution><scan:XResolution>300</scan:XResolution>"
         "<scan:YResolution>300</scan:YResolution></scan:DiscreteResolution>\n\t\t\t\t\t\t</scan:DiscreteResolutions>"},
        {"<scan:XResolution>600"}},
+      {{"--resolutions", "100,600", "--resolution-range"},
+       {"<scan:SupportedResolutions>\n\t\t\t\t\t\t<scan:ResolutionRange>\n\t\t\t\t\t\t\t<scan:XResolutionRange>"
+        "<scan:Min>100</scan:Min><scan:Max>600</scan:Max><scan:Normal>300</scan:Normal><scan:Step>1</scan:Step>"
+        "</scan:XResolutionRange>\n\t\t\t\t\t\t\t<scan:YResolutionRange>"},
+       {"DiscreteResolution"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:80"};
@@ -1087,6 +1092,8 @@ TEST(SimJob, RefusesWhatTheDeviceDoesNotOffer) {
       {{"--formats", "image/jpeg"}, "", 300, "application/pdf", 409},
       {{"--resolutions", "300"}, "", 600, "image/jpeg", 409},
       {{"--resolutions", "300"}, "", 300, "image/jpeg", 201},
+      {{"--resolutions", "100,600", "--resolution-range"}, "", 250, "image/jpeg", 201},
+      {{"--resolutions", "100,600", "--resolution-range"}, "", 1200, "image/jpeg", 409},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:80"};

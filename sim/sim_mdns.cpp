@@ -19,7 +19,6 @@ constexpr uint16_t kMdnsPort = 5353;
 constexpr char kGroup[] = "224.0.0.251";
 constexpr char kServicePlain[] = "_uscan._tcp.local";
 constexpr char kServiceTls[] = "_uscans._tcp.local";
-constexpr char kHostName[] = "quillet-sim.local";
 constexpr uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
 constexpr uint16_t kClassIn = 1;
 constexpr uint16_t kCacheFlush = 0x8000;       // unique records: SRV, TXT, A
@@ -47,6 +46,7 @@ struct MdnsState {
   in_addr address{};                 // the address in the A record
   std::string instance;              // service instance label
   const char* service = kServicePlain;  // the service type announced
+  std::string host;                  // the host name of the SRV and A records, lower case
   std::vector<Pending> due;          // answers to send
 };
 MdnsState mdns;
@@ -131,7 +131,7 @@ std::vector<unsigned char> record(int kind, bool goodbye) {
     put16(out, 0);  // priority
     put16(out, 0);  // weight
     put16(out, static_cast<uint16_t>(mdns.http_port));
-    put_name(out, kHostName);
+    put_name(out, mdns.host);
     end_record(out, at);
   } else if (kind == kRecordTxt) {
     put_instance_name(out);
@@ -154,7 +154,7 @@ std::vector<unsigned char> record(int kind, bool goodbye) {
     put_txt(out, "UUID=a1b2c3d4-0000-4000-8000-000000000000");
     end_record(out, at);
   } else {
-    put_name(out, kHostName);
+    put_name(out, mdns.host);
     size_t at = begin_record(out, kTypeA, kClassIn | kCacheFlush, goodbye ? 0 : kTtlHost);
     const unsigned char* a = reinterpret_cast<const unsigned char*>(&mdns.address.s_addr);
     out.insert(out.end(), a, a + 4);
@@ -245,7 +245,7 @@ int wanted_records(const unsigned char* data, size_t n) {
     if (name == mdns.service && (type == kTypePtr || any)) wanted |= kRecordPtr;
     if (name == instance && (type == kTypeSrv || any)) wanted |= kRecordSrv;
     if (name == instance && (type == kTypeTxt || any)) wanted |= kRecordTxt;
-    if (name == kHostName && (type == kTypeA || any)) wanted |= kRecordA;
+    if (name == mdns.host && (type == kTypeA || any)) wanted |= kRecordA;
   }
   return wanted;
 }
@@ -288,6 +288,7 @@ int sim_mdns_start(const SimOptions& options, int http_port, bool tls) {
   mdns.options = &options;
   mdns.http_port = http_port;
   mdns.service = tls ? kServiceTls : kServicePlain;
+  mdns.host = lower(options.mdns_host) + ".local";
   mdns.instance = options.mdns_name.empty() ? options.make_model : options.mdns_name;
   inet_pton(AF_INET, "127.0.0.1", &mdns.address);
   if (!options.listens.empty()) {

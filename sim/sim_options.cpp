@@ -14,6 +14,7 @@ constexpr int kMaxResolution = 4800;
 constexpr int kMaxHoldMs = 3600 * 1000;          // an hour: far beyond any Stop test
 constexpr int kIgnoreCloseIdle = 600;            // ten minutes, as such servers hold
 constexpr size_t kMaxPrefix = 32;
+constexpr size_t kMaxLabel = 63;                 // RFC 1035
 constexpr size_t kMaxRoot = 200;                 // TXT strings hold 255 bytes with "rs="
 const char* const kColorModes[] = {"RGB24", "Grayscale8", "BlackAndWhite1", nullptr};
 const char* const kFormats[] = {"application/pdf", "image/jpeg", nullptr};
@@ -53,7 +54,7 @@ const char kHelp[] =
     "                          made at start, self-signed (CN quillet-scanner-sim);\n"
     "                          \"TLS key SHA-256 HEX\" on stdout is the\n"
     "                          SHA-256 of its public key (DER SubjectPublicKeyInfo).\n"
-    "  --tls-key2 FILE         a second key: after SIGUSR1, or after\n"
+    "  --tls-key2 FILE         (with --tls-key) a second key: after SIGUSR1, or after\n"
     "                          --tls-key2-after handshakes, new connections get a\n"
     "                          certificate for this key, as a device whose key\n"
     "                          was changed\n"
@@ -225,6 +226,9 @@ const char kHelp[] =
     "                          SRV (port), TXT (txtvers, vers, rs, ty, UUID, pdl,\n"
     "                          cs, is, duplex) and A records\n"
     "  --mdns-name TEXT        service instance name (default the make and model)\n"
+    "  --mdns-host LABEL       host name LABEL.local of the SRV and A records\n"
+    "                          (default quillet-sim; give each simulator on\n"
+    "                          another address its own)\n"
     "  --mdns-port N           port in the SRV record (default the first\n"
     "                          listener's port)\n"
     "  --mdns-layout MODE      additional (default: PTR answer, SRV, TXT, A as\n"
@@ -336,6 +340,16 @@ int valid_root(const std::string& root) {
   for (char c : root) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_' || c == '.' || c == '/';
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+// A DNS label of letters, digits and '-', 1 to 63 of them.
+int valid_host_label(const std::string& label) {
+  if (label.empty() || label.size() > kMaxLabel) return 0;
+  for (char c : label) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return 0;
   }
   return 1;
@@ -461,6 +475,9 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
       o.ready_file = value;
     } else if (name == "--mdns-name") {
       o.mdns_name = value;
+    } else if (name == "--mdns-host") {
+      o.mdns_host = value;
+      ok = valid_host_label(o.mdns_host);
     } else if (name == "--mdns-port") {
       ok = parse_number(value, 1, 65535, n);
       o.mdns_port = static_cast<int>(n);

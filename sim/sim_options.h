@@ -106,6 +106,7 @@ struct SimOptions {
   bool mdns_twice = false;                            // every answer goes out twice
   bool mdns_goodbye = false;                          // answer with a goodbye (TTL 0)
   bool mdns_unicast = false;                          // unicast to a querier not on port 5353
+  std::string mdns_host = "quillet-sim";              // host label of the SRV and A records
 
   // What the scanner offers (the capabilities and what the job accepts).
   std::vector<std::string> color_modes = {"RGB24", "Grayscale8", "BlackAndWhite1"};

@@ -716,7 +716,7 @@ TEST(SimCommandLine, HelpAndBadOptions) {
                              "--default-port-breaks", "--without-color-mode", "--actual-resolution",
                              "--lower-case-headers", "--empty-connection-kills", "--xml-prefixes",
                              "--xml-undeclared", "--mdns-layout", "--mdns-twice", "--mdns-goodbye",
-                             "--mdns-unicast", "201-broken-ipv6", "--resolution-range"}) {
+                             "--mdns-unicast", "201-broken-ipv6", "--resolution-range", "--mdns-host"}) {
     EXPECT_TRUE(contains(out, option)) << option;
   }
   EXPECT_EQ(run(sim_binary() + " --framing sideways", &out), 2);
@@ -1261,12 +1261,13 @@ TEST(SimMdns, AnswersLaidOutAsRespondersDo) {
   // A responder that sent only the PTR answers the querier's follow-up.
   Sim sim;
   ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:8080", "--mdns", "--mdns-name", "Sim Scanner",
-                         "--mdns-layout", "ptr-only"}));
-  std::vector<Heard> heard = mdns_query({{instance, 33}, {instance, 16}, {"quillet-sim.local", 1}});
+                         "--mdns-layout", "ptr-only", "--mdns-host", "Sim-Two"}));
+  std::vector<Heard> heard = mdns_query({{instance, 33}, {instance, 16}, {"sim-two.local", 1}});
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(record_counts(heard[0].bytes), std::make_pair(3, 0));
   EXPECT_TRUE(contains(heard[0].bytes, std::string("\x00\x00\x00\x00\x1f\x90", 6)));  // SRV port 8080
   EXPECT_TRUE(contains(heard[0].bytes, "rs=eSCL"));
+  EXPECT_TRUE(contains(heard[0].bytes, dns_name("sim-two.local")));
 }
 
 TEST(SimMdns, GoodbyeAndUnicastAnswers) {

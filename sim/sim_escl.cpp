@@ -1,5 +1,7 @@
 #include "sim/sim_escl.h"
 
+#include <QString>
+#include <QXmlStreamReader>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -16,8 +18,11 @@ namespace {
 constexpr int kMaxWidth = 2550;    // platen width in 1/300 inch: 8.5 inch (Letter)
 constexpr int kMaxHeight = 3508;   // platen height in 1/300 inch: 297 mm (A4)
 constexpr int kMinSize = 16;       // smallest region side in 1/300 inch
-constexpr int kResolutions[] = {75, 100, 150, 200, 300, 600};
 constexpr int kDefaultResolution = 300;
+constexpr int kFeederCapacity = 50;                      // sheets, as office feeders hold
+constexpr int kLongLocationPad = 300;                    // past the 255 bytes a client keeps
+constexpr size_t kTextPageSize = 375;                    // AirSane's text body in place of a PDF
+const char kBrokenIpv6Host[] = "fe80::217:c8ff:fe12:3456";  // no brackets, as Xerox B205/B215
 constexpr size_t kMaxJobsKept = 64;                      // jobs listed in the status document
 constexpr size_t kCacheBytes = 512ull * 1024 * 1024;     // rendered pages kept for reuse
 constexpr long long kMib = 1024 * 1024;
@@ -25,7 +30,7 @@ constexpr long long kMib = 1024 * 1024;
 const char kNamespaces[] =
     "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
     "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"";
-const char kJobsPath[] = "/eSCL/ScanJobs";
+const char kPwgNamespace[] = "http://www.pwg.org/schemas/2010/12/sm";
 
 enum class JobState { Processing, Completed, Canceled };
 
@@ -37,6 +42,11 @@ struct Job {
   int busy_given = 0;        // 503 replies given for the page now due
   JobState state = JobState::Processing;
   long long created = 0;     // monotonic seconds
+  long long created_ms = 0;  // monotonic milliseconds
+  int total = 0;             // pages this job gives
+  int requests = 0;          // NextDocument requests so far
+  bool feeder_empty = false; // a feeder job on an empty feeder
+  bool text_pages = false;   // pages are a text body (a job without colour mode, AirSane)
 };
 
 struct EsclState {
@@ -44,6 +54,7 @@ struct EsclState {
   std::vector<Job> jobs;     // oldest first
   int jobs_made = 0;
   int pages_total = 0;       // pages delivered over all jobs
+  int posts = 0;             // scan-job requests so far
   std::map<std::string, SimBytes> cache;
   std::deque<std::string> cache_order;
   size_t cache_bytes = 0;
@@ -54,6 +65,35 @@ long long now_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec;
+}
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The eSCL root below the host: "/eSCL", or "" for a service at "/".
+std::string root_path() {
+  const std::string& root = escl.options->root;
+  return root.empty() ? std::string() : "/" + root;
+}
+
+std::string jobs_path() { return root_path() + "/ScanJobs"; }
+
+// 1 while a job is neither read to its end nor deleted.
+bool processing() {
+  for (const Job& job : escl.jobs) {
+    if (job.state == JobState::Processing) return true;
+  }
+  return false;
+}
+
+bool offers(const std::vector<std::string>& list, const std::string& value) {
+  for (const std::string& item : list) {
+    if (item == value) return true;
+  }
+  return false;
 }
 
 std::string escape(const std::string& text) {
@@ -72,23 +112,64 @@ std::string element(const char* name, const std::string& value) {
   return std::string("<") + name + ">" + value + "</" + name + ">";
 }
 
-std::string capabilities_document() {
-  const SimOptions& o = *escl.options;
-  std::string resolutions;
-  for (int r : kResolutions) {
-    resolutions += "\t\t\t\t\t\t\t<scan:DiscreteResolution>" +
-                   element("scan:XResolution", std::to_string(r)) +
-                   element("scan:YResolution", std::to_string(r)) +
-                   "</scan:DiscreteResolution>\n";
+// The smallest and largest listed resolution.
+void resolution_bounds(int& low, int& high) {
+  low = high = 0;
+  for (int r : escl.options->resolutions) {
+    if (low == 0 || r < low) low = r;
+    if (r > high) high = r;
   }
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
-         "<scan:ScannerCapabilities " + kNamespaces + ">\n" +
-         "\t" + element("pwg:Version", escape(o.version)) + "\n" +
-         "\t" + element("pwg:MakeAndModel", escape(o.make_model)) + "\n" +
-         "\t" + element("pwg:SerialNumber", escape(o.serial)) + "\n" +
-         "\t<scan:UUID>a1b2c3d4-0000-4000-8000-000000000000</scan:UUID>\n"
-         "\t<scan:Platen>\n"
-         "\t\t<scan:PlatenInputCaps>\n"
+}
+
+bool resolution_offered(int dpi) {
+  if (escl.options->resolution_range) {
+    int low = 0, high = 0;
+    resolution_bounds(low, high);
+    return dpi >= low && dpi <= high;
+  }
+  for (int r : escl.options->resolutions) {
+    if (r == dpi) return true;
+  }
+  return false;
+}
+
+// One input source's capabilities: size, the setting profile (colour
+// modes, formats, resolutions of the options), intents.
+std::string input_caps(const char* tag) {
+  const SimOptions& o = *escl.options;
+  std::string modes, formats, resolutions;
+  for (const std::string& mode : o.color_modes) {
+    modes += "\t\t\t\t\t\t" + element("scan:ColorMode", mode) + "\n";
+  }
+  for (const std::string& format : o.formats) {
+    formats += "\t\t\t\t\t\t" + element("pwg:DocumentFormat", format) + "\n";
+  }
+  for (const std::string& format : o.formats) {
+    formats += "\t\t\t\t\t\t" + element("scan:DocumentFormatExt", format) + "\n";
+  }
+  int min_resolution = 0, max_resolution = 0;
+  resolution_bounds(min_resolution, max_resolution);
+  if (o.resolution_range) {
+    const int normal = resolution_offered(kDefaultResolution) ? kDefaultResolution : min_resolution;
+    std::string range = element("scan:Min", std::to_string(min_resolution)) +
+                        element("scan:Max", std::to_string(max_resolution)) +
+                        element("scan:Normal", std::to_string(normal)) + element("scan:Step", "1");
+    resolutions = "\t\t\t\t\t\t<scan:ResolutionRange>\n"
+                  "\t\t\t\t\t\t\t" + element("scan:XResolutionRange", range) + "\n" +
+                  "\t\t\t\t\t\t\t" + element("scan:YResolutionRange", range) + "\n" +
+                  "\t\t\t\t\t\t</scan:ResolutionRange>\n";
+  } else {
+    resolutions = "\t\t\t\t\t\t<scan:DiscreteResolutions>\n";
+    for (int r : o.resolutions) {
+      resolutions += "\t\t\t\t\t\t\t<scan:DiscreteResolution>" +
+                     element("scan:XResolution", std::to_string(r)) +
+                     element("scan:YResolution", std::to_string(r)) +
+                     "</scan:DiscreteResolution>\n";
+    }
+    resolutions += "\t\t\t\t\t\t</scan:DiscreteResolutions>\n";
+  }
+  const std::string t = std::string("\t\t") + "<scan:" + tag + ">\n";
+  return t +
          "\t\t\t<scan:MinWidth>16</scan:MinWidth>\n"
          "\t\t\t<scan:MaxWidth>" + std::to_string(kMaxWidth) + "</scan:MaxWidth>\n"
          "\t\t\t<scan:MinHeight>16</scan:MinHeight>\n"
@@ -96,25 +177,17 @@ std::string capabilities_document() {
          "\t\t\t<scan:MaxScanRegions>1</scan:MaxScanRegions>\n"
          "\t\t\t<scan:SettingProfiles>\n"
          "\t\t\t\t<scan:SettingProfile>\n"
-         "\t\t\t\t\t<scan:ColorModes>\n"
-         "\t\t\t\t\t\t<scan:ColorMode>Grayscale8</scan:ColorMode>\n"
-         "\t\t\t\t\t\t<scan:ColorMode>RGB24</scan:ColorMode>\n"
+         "\t\t\t\t\t<scan:ColorModes>\n" + modes +
          "\t\t\t\t\t</scan:ColorModes>\n"
          "\t\t\t\t\t<scan:ContentTypes>\n"
          "\t\t\t\t\t\t<pwg:ContentType>Photo</pwg:ContentType>\n"
          "\t\t\t\t\t\t<pwg:ContentType>Text</pwg:ContentType>\n"
          "\t\t\t\t\t\t<pwg:ContentType>TextAndPhoto</pwg:ContentType>\n"
          "\t\t\t\t\t</scan:ContentTypes>\n"
-         "\t\t\t\t\t<scan:DocumentFormats>\n"
-         "\t\t\t\t\t\t<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>\n"
-         "\t\t\t\t\t\t<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>\n"
-         "\t\t\t\t\t\t<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>\n"
-         "\t\t\t\t\t\t<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>\n"
+         "\t\t\t\t\t<scan:DocumentFormats>\n" + formats +
          "\t\t\t\t\t</scan:DocumentFormats>\n"
-         "\t\t\t\t\t<scan:SupportedResolutions>\n"
-         "\t\t\t\t\t\t<scan:DiscreteResolutions>\n" +
+         "\t\t\t\t\t<scan:SupportedResolutions>\n" +
          resolutions +
-         "\t\t\t\t\t\t</scan:DiscreteResolutions>\n"
          "\t\t\t\t\t</scan:SupportedResolutions>\n"
          "\t\t\t\t\t<scan:ColorSpaces>\n"
          "\t\t\t\t\t\t<scan:ColorSpace>RGB</scan:ColorSpace>\n"
@@ -127,14 +200,38 @@ std::string capabilities_document() {
          "\t\t\t\t<scan:Intent>Photo</scan:Intent>\n"
          "\t\t\t\t<scan:Intent>Preview</scan:Intent>\n"
          "\t\t\t</scan:SupportedIntents>\n"
-         "\t\t\t<scan:MaxOpticalXResolution>600</scan:MaxOpticalXResolution>\n"
-         "\t\t\t<scan:MaxOpticalYResolution>600</scan:MaxOpticalYResolution>\n"
+         "\t\t\t<scan:MaxOpticalXResolution>" + std::to_string(max_resolution) +
+         "</scan:MaxOpticalXResolution>\n"
+         "\t\t\t<scan:MaxOpticalYResolution>" + std::to_string(max_resolution) +
+         "</scan:MaxOpticalYResolution>\n"
          "\t\t\t<scan:RiskyLeftMargin>0</scan:RiskyLeftMargin>\n"
          "\t\t\t<scan:RiskyRightMargin>0</scan:RiskyRightMargin>\n"
          "\t\t\t<scan:RiskyTopMargin>0</scan:RiskyTopMargin>\n"
          "\t\t\t<scan:RiskyBottomMargin>0</scan:RiskyBottomMargin>\n"
-         "\t\t</scan:PlatenInputCaps>\n"
-         "\t</scan:Platen>\n"
+         "\t\t</scan:" + tag + ">\n";
+}
+
+std::string capabilities_document() {
+  const SimOptions& o = *escl.options;
+  std::string adf;
+  if (o.adf_sheets >= 0) {
+    adf = "\t<scan:Adf>\n" + input_caps("AdfSimplexInputCaps") +
+          (o.adf_duplex ? input_caps("AdfDuplexInputCaps") : std::string()) +
+          "\t\t" + element("scan:FeederCapacity", std::to_string(kFeederCapacity)) + "\n" +
+          "\t\t<scan:AdfOptions>\n"
+          "\t\t\t<scan:AdfOption>DetectPaperLoaded</scan:AdfOption>\n" +
+          (o.adf_duplex ? "\t\t\t<scan:AdfOption>Duplex</scan:AdfOption>\n" : "") +
+          "\t\t</scan:AdfOptions>\n"
+          "\t</scan:Adf>\n";
+  }
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<scan:ScannerCapabilities " + kNamespaces + ">\n" +
+         "\t" + element("pwg:Version", escape(o.version)) + "\n" +
+         "\t" + element("pwg:MakeAndModel", escape(o.make_model)) + "\n" +
+         "\t" + element("pwg:SerialNumber", escape(o.serial)) + "\n" +
+         "\t<scan:UUID>a1b2c3d4-0000-4000-8000-000000000000</scan:UUID>\n"
+         "\t<scan:Platen>\n" + input_caps("PlatenInputCaps") +
+         "\t</scan:Platen>\n" + adf +
          "</scan:ScannerCapabilities>\n";
 }
 
@@ -163,9 +260,9 @@ std::string status_document() {
   // Newest job first, as scanners list them.
   for (auto it = escl.jobs.rbegin(); it != escl.jobs.rend(); ++it) {
     const Job& job = *it;
-    int left = job.state == JobState::Processing ? o.pages - job.pages_sent : 0;
+    int left = job.state == JobState::Processing ? job.total - job.pages_sent : 0;
     jobs += "\t\t<scan:JobInfo>\n"
-            "\t\t\t" + element("pwg:JobUri", std::string(kJobsPath) + "/" + job.uuid) + "\n" +
+            "\t\t\t" + element("pwg:JobUri", jobs_path() + "/" + job.uuid) + "\n" +
             "\t\t\t" + element("pwg:JobUuid", job.uuid) + "\n" +
             "\t\t\t" + element("scan:Age", std::to_string(now - job.created)) + "\n" +
             "\t\t\t" + element("pwg:ImagesCompleted", std::to_string(job.pages_sent)) + "\n" +
@@ -179,7 +276,11 @@ std::string status_document() {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
          "<scan:ScannerStatus " + kNamespaces + ">\n" +
          "\t" + element("pwg:Version", escape(o.version)) + "\n" +
-         "\t" + element("pwg:State", escape(o.state)) + "\n" +
+         "\t" + element("pwg:State", escape(o.one_job && processing() ? "Processing" : o.state)) + "\n" +
+         (o.adf_sheets < 0 ? std::string()
+                           : "\t" + element("scan:AdfState", o.adf_sheets > 0 ? "ScannerAdfLoaded"
+                                                                            : "ScannerAdfEmpty") +
+                                 "\n") +
          (jobs.empty() ? std::string("\t<scan:Jobs/>\n") : "\t<scan:Jobs>\n" + jobs + "\t</scan:Jobs>\n") +
          "</scan:ScannerStatus>\n";
 }
@@ -203,28 +304,75 @@ int parse_int(const std::string& text, int fallback) {
   return static_cast<int>(v);
 }
 
-bool resolution_offered(int dpi) {
-  for (int r : kResolutions) {
-    if (r == dpi) return true;
+// The text of the first element `local` in the namespace `uri`, matched by
+// namespace as a strict device's XML parser does; empty when there is none
+// or the document breaks before it.
+std::string xml_value_ns(const std::string& document, const char* uri, const char* local) {
+  QXmlStreamReader reader(QByteArray::fromStdString(document));
+  while (!reader.atEnd() && !reader.hasError()) {
+    if (reader.readNext() != QXmlStreamReader::StartElement) continue;
+    if (reader.namespaceUri() == QLatin1String(uri) && reader.name() == QLatin1String(local)) {
+      QString text = reader.readElementText();
+      return reader.hasError() ? std::string() : text.trimmed().toStdString();
+    }
   }
-  return false;
+  return std::string();
+}
+
+// What a job asks for beyond the page itself.
+struct JobAsk {
+  bool feeder = false;   // pwg:InputSource Feeder
+  bool duplex = false;   // scan:Duplex true
+  bool text_pages = false;  // no colour mode, and the device answers with text
+};
+
+// The document as the options dress it: other prefixes for the two
+// namespaces, or no declarations at all.
+std::string dress(std::string doc) {
+  const SimOptions& o = *escl.options;
+  auto replace_all = [&doc](const std::string& from, const std::string& to) {
+    for (size_t at = doc.find(from); at != std::string::npos; at = doc.find(from, at + to.size())) {
+      doc.replace(at, from.size(), to);
+    }
+  };
+  if (o.xml_undeclared) replace_all(std::string(" ") + kNamespaces, "");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"scan", o.scan_prefix},
+                                 std::pair<std::string, std::string>{"pwg", o.pwg_prefix}}) {
+    if (from == to) continue;
+    replace_all("<" + from + ":", "<" + to + ":");
+    replace_all("</" + from + ":", "</" + to + ":");
+    replace_all("xmlns:" + from + "=", "xmlns:" + to + "=");
+  }
+  return doc;
 }
 
 // Reads the ScanSettings into `page`. Returns 0 with the HTTP status in
 // `status` when the settings ask for something this scanner cannot do.
-int read_settings(const std::string& body, SimPage& page, int& status) {
+int read_settings(const std::string& body, SimPage& page, JobAsk& ask, int& status) {
+  const SimOptions& o = *escl.options;
   if (body.find("ScanSettings") == std::string::npos) {
     status = 400;
     return 0;
   }
-  // The extended element names the format when a client sends both.
-  std::string format = sim_xml_value(body, "DocumentFormatExt");
-  if (format.empty()) format = sim_xml_value(body, "DocumentFormat");
+  std::string format;
+  if (o.strict_format) {
+    // A version-2.0 device knows only pwg:DocumentFormat; a scan: element
+    // of that name or scan:DocumentFormatExt is not its format element.
+    format = xml_value_ns(body, kPwgNamespace, "DocumentFormat");
+  } else {
+    // The extended element names the format when a client sends both.
+    format = sim_xml_value(body, "DocumentFormatExt");
+    if (format.empty()) format = sim_xml_value(body, "DocumentFormat");
+  }
+  // A device that finds no format element sends its default: JPEG.
   if (format.empty() || equal_nocase(format, "image/jpeg")) {
     page.pdf = false;
+    format = "image/jpeg";
   } else if (equal_nocase(format, "application/pdf")) {
     page.pdf = true;
-  } else {
+    format = "application/pdf";
+  }
+  if (!offers(o.formats, format)) {
     status = 409;
     return 0;
   }
@@ -238,17 +386,31 @@ int read_settings(const std::string& body, SimPage& page, int& status) {
   }
   page.xdpi = x;
   page.ydpi = y;
+  // Devices that list a resolution they do not scan at.
+  if (o.actual_resolution > 0) page.xdpi = page.ydpi = o.actual_resolution;
+  // Without a colour mode the device uses its first one, or grey as some
+  // devices do, or (AirSane) answers with a text in place of the page.
   std::string mode = sim_xml_value(body, "ColorMode");
-  if (mode.empty() || mode == "RGB24") {
-    page.gray = false;
-  } else if (mode == "Grayscale8") {
-    page.gray = true;
-  } else {
+  if (mode.empty()) {
+    mode = o.color_modes.front();
+    if (o.no_color == SimNoColor::Gray && offers(o.color_modes, "Grayscale8")) mode = "Grayscale8";
+    ask.text_pages = o.no_color == SimNoColor::Text;
+  }
+  if (!offers(o.color_modes, mode)) {
     status = 409;
     return 0;
   }
+  page.gray = mode != "RGB24";
+  page.bw = mode == "BlackAndWhite1";
   std::string source = sim_xml_value(body, "InputSource");
-  if (!source.empty() && source != "Platen") {
+  std::string duplex = sim_xml_value(body, "Duplex");
+  ask.feeder = source == "Feeder";
+  ask.duplex = ask.feeder && (duplex == "true" || duplex == "1");
+  if (!source.empty() && source != "Platen" && source != "Feeder") {
+    status = 409;
+    return 0;
+  }
+  if ((ask.feeder && o.adf_sheets < 0) || (ask.duplex && !o.adf_duplex)) {
     status = 409;
     return 0;
   }
@@ -277,18 +439,59 @@ Job* find_job(const std::string& uuid) {
   return nullptr;
 }
 
-std::string job_location(const SimPlace& place, const std::string& uuid) {
-  std::string path = std::string(kJobsPath) + "/" + uuid;
-  if (escl.options->job_reply != SimJobReply::Absolute) return path;
+// 1 when a Host header value names a port: a colon after the host (after
+// the closing bracket of an IPv6 literal).
+bool host_has_port(const std::string* host) {
+  if (host == nullptr) return false;
+  size_t bracket = host->rfind(']');
+  return host->find(':', bracket == std::string::npos ? 0 : bracket) != std::string::npos;
+}
+
+// The Location of a new job, in the form the options choose. `host` is the
+// request's Host header (nullptr when it had none).
+std::string job_location(const SimPlace& place, const std::string* host_header,
+                         const std::string& uuid) {
+  const SimOptions& o = *escl.options;
+  std::string path = jobs_path() + "/" + uuid;
   bool v6 = place.local_host.find(':') != std::string::npos;
   std::string host = v6 ? "[" + place.local_host + "]" : place.local_host;
-  if (place.local_port != 80) host += ":" + std::to_string(place.local_port);
-  return "http://" + host + path;
+  std::string host_port = host + ":" + std::to_string(place.local_port);
+  const bool tls = place.listen != nullptr && place.listen->tls;
+  const std::string scheme = tls ? "https://" : "http://";
+  const int default_port = tls ? 443 : 80;
+  const std::string broken = scheme + host_port + jobs_path() + "/";
+  // Devices that break when the client adds the default port.
+  if (o.default_port_breaks && host_header != nullptr) {
+    size_t bracket = host_header->rfind(']');
+    size_t colon = host_header->find(':', bracket == std::string::npos ? 0 : bracket);
+    if (colon != std::string::npos && host_header->substr(colon + 1) == std::to_string(default_port)) {
+      return broken;
+    }
+  }
+  // Epson devices build the Location from the Host header and break it
+  // when the header has no port, even the default one.
+  if (o.epson) {
+    if (!host_has_port(host_header)) return broken;
+  }
+  switch (o.job_reply) {
+    case SimJobReply::Absolute:
+      return scheme + (place.local_port != default_port ? host_port : host) + path;
+    case SimJobReply::Slash: return path + "/";
+    case SimJobReply::AbsoluteSlash: return scheme + host_port + path + "/";
+    case SimJobReply::Space: return path + " x";
+    case SimJobReply::Control: return path + "\tx";
+    case SimJobReply::Long: return path + "/" + std::string(kLongLocationPad, 'x');
+    case SimJobReply::BrokenIpv6:
+      return scheme + kBrokenIpv6Host + ":" + std::to_string(place.local_port) + path;
+    default: return path;
+  }
 }
 
 void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply) {
   const SimOptions& o = *escl.options;
-  if (o.job_reply == SimJobReply::Busy) {
+  escl.posts++;
+  // Warming up or busy: the first requests are refused.
+  if (o.job_reply == SimJobReply::Busy || escl.posts <= o.busy_posts || (o.one_job && processing())) {
     reply.status = 503;
     return;
   }
@@ -296,25 +499,42 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
   job.page.make_model = o.make_model;
   job.page.count = o.pages;
   job.page.target_size = o.page_size_mib * kMib;
+  JobAsk ask;
   int status = 0;
-  if (!read_settings(request.body, job.page, status)) {
+  if (!read_settings(request.body, job.page, ask, status)) {
     reply.status = status;
     return;
+  }
+  job.total = o.pages;
+  job.text_pages = ask.text_pages;
+  if (ask.feeder) {
+    job.total = o.adf_sheets * (ask.duplex ? 2 : 1);
+    job.page.count = job.total;
+    if (job.total == 0) {
+      if (o.adf_empty == SimAdfEmpty::Conflict) {
+        reply.status = 409;
+        return;
+      }
+      job.feeder_empty = true;
+    }
   }
   reply.status = 201;
   if (o.job_reply == SimJobReply::NoLocation) return;  // no job can be reached
   job.number = ++escl.jobs_made;
   job.uuid = sim_job_uuid(job.number);
   job.created = now_seconds();
-  reply.extra_headers = "Location: " + job_location(place, job.uuid) + "\r\n";
+  job.created_ms = now_ms();
+  reply.extra_headers =
+      "Location: " + job_location(place, sim_request_header(request, "host"), job.uuid) + "\r\n";
   escl.jobs.push_back(job);
   if (escl.jobs.size() > kMaxJobsKept) escl.jobs.erase(escl.jobs.begin());
 }
 
 SimBytes page_bytes(const SimPage& page) {
   char key[160];
-  int n = snprintf(key, sizeof key, "%d/%d/%d/%d/%d/%d/%d/%d/%lld", page.pdf, page.gray, page.xdpi,
-                   page.ydpi, page.width, page.height, page.number, page.count, page.target_size);
+  int n = snprintf(key, sizeof key, "%d/%d/%d/%d/%d/%d/%d/%d/%d/%lld", page.pdf, page.gray, page.bw,
+                   page.xdpi, page.ydpi, page.width, page.height, page.number, page.count,
+                   page.target_size);
   if (n < 0 || n >= static_cast<int>(sizeof key)) return nullptr;
   auto found = escl.cache.find(key);
   if (found != escl.cache.end()) return found->second;
@@ -351,7 +571,16 @@ void save_page(const Job& job, int number, const SimBytes& bytes) {
 
 void next_document(Job& job, SimReply& reply) {
   const SimOptions& o = *escl.options;
-  if (job.state != JobState::Processing || job.pages_sent >= o.pages) {
+  job.requests++;
+  // Asked too soon after the job was made, before its first page
+  // (Brother MFC-L2710DW: 404; Xerox B205/B215: 404 or 410).
+  bool early = job.pages_sent == 0 && job.state == JobState::Processing &&
+               (now_ms() - job.created_ms < o.early_ms || job.requests <= o.early_requests);
+  if (early) {
+    reply.status = o.early_status;
+    return;
+  }
+  if (job.state != JobState::Processing || job.pages_sent >= job.total) {
     if (job.state == JobState::Processing) job.state = JobState::Completed;
     reply.status = 404;
     return;
@@ -364,6 +593,20 @@ void next_document(Job& job, SimReply& reply) {
   }
   SimPage page = job.page;
   page.number = job.pages_sent + 1;
+  if (job.text_pages) {
+    // AirSane without a colour mode: 200 with a short text, not the page.
+    job.pages_sent++;
+    if (job.pages_sent >= job.total) job.state = JobState::Completed;
+    std::string text = "Quillet scanner simulator: no colour mode was given, so no page " +
+                       std::to_string(page.number) + " could be made.\n";
+    text.resize(kTextPageSize, '.');
+    text.back() = '\n';
+    reply.status = 200;
+    reply.content_type = "text/plain";
+    reply.body = text;
+    reply.hold_ms = o.hold_page_ms;
+    return;
+  }
   SimBytes bytes = page_bytes(page);
   if (!bytes) {
     reply.status = 500;
@@ -371,12 +614,13 @@ void next_document(Job& job, SimReply& reply) {
   }
   job.busy_given = 0;
   job.pages_sent++;
-  if (job.pages_sent >= o.pages) job.state = JobState::Completed;
+  if (job.pages_sent >= job.total) job.state = JobState::Completed;
   save_page(job, page.number, bytes);
   reply.status = 200;
   reply.content_type = page.pdf ? "application/pdf" : "image/jpeg";
   reply.page = bytes;
   reply.cut_mid_page = o.close_mid_page == page.number;
+  reply.hold_ms = o.hold_page_ms;
   escl.pages_total++;
   if (o.refuse_after_pages > 0 && escl.pages_total == o.refuse_after_pages) {
     sim_http_stop_listening();
@@ -387,16 +631,17 @@ void image_info(const Job& job, SimReply& reply) {
   SimPage page = job.page;
   int width = static_cast<int>((static_cast<long long>(page.width) * page.xdpi) / 300);
   int height = static_cast<int>((static_cast<long long>(page.height) * page.ydpi) / 300);
-  std::string path = std::string(kJobsPath) + "/" + job.uuid;
+  std::string path = jobs_path() + "/" + job.uuid;
   reply.content_type = "text/xml";
-  reply.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+  reply.body = dress(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
                "<scan:ScanImageInfo " + kNamespaces + ">\n" +
                "\t" + element("pwg:JobUri", path) + "\n" +
                "\t" + element("pwg:JobUuid", job.uuid) + "\n" +
                "\t" + element("scan:ActualWidth", std::to_string(width)) + "\n" +
                "\t" + element("scan:ActualHeight", std::to_string(height)) + "\n" +
-               "\t" + element("scan:ActualBytesPerLine", std::to_string(width * (page.gray ? 1 : 3))) + "\n" +
-               "</scan:ScanImageInfo>\n";
+               "\t" + element("scan:ActualBytesPerLine",
+                               std::to_string(page.bw ? (width + 7) / 8 : width * (page.gray ? 1 : 3))) + "\n" +
+               "</scan:ScanImageInfo>\n");
 }
 
 void method_not_allowed(SimReply& reply, const char* allowed) {
@@ -450,31 +695,33 @@ void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply&
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   const bool get = request.method == "GET";
 
-  if (path == "/eSCL/ScannerCapabilities") {
+  const std::string root = root_path();
+  if (path == root + "/ScannerCapabilities") {
     if (!get) return method_not_allowed(reply, "GET");
     int status = place.listen != nullptr && place.listen->caps_status != 0 ? place.listen->caps_status
                                                                           : o.caps_status;
     reply.status = status;
     if (status == 200) {
       reply.content_type = "text/xml";
-      reply.body = capabilities_document();
+      reply.body = dress(capabilities_document());
     }
     return;
   }
-  if (path == "/eSCL/ScannerStatus") {
+  if (path == root + "/ScannerStatus") {
     if (!get) return method_not_allowed(reply, "GET");
     reply.status = o.status_code;
     if (!o.status_empty) {
       reply.content_type = "text/xml";
-      reply.body = status_document();
+      reply.body = dress(status_document());
     }
     return;
   }
-  if (path == kJobsPath) {
+  const std::string jobs = jobs_path();
+  if (path == jobs) {
     if (request.method != "POST") return method_not_allowed(reply, "POST");
     return post_job(request, place, reply);
   }
-  const std::string prefix = std::string(kJobsPath) + "/";
+  const std::string prefix = jobs + "/";
   if (path.compare(0, prefix.size(), prefix) == 0) {
     std::string rest = path.substr(prefix.size());
     size_t slash = rest.find('/');

@@ -16,7 +16,11 @@
 #include <cstring>
 #include <list>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "sim/sim_mdns.h"
+#include "sim/sim_tls.h"
 
 namespace {
 
@@ -27,6 +31,10 @@ constexpr size_t kPlainBlock = 256 * 1024;      // bytes of a page queued at a t
 constexpr long long kLingerMs = 2000;           // wait for the client's close after ours
 constexpr int kListenBacklog = 16;
 constexpr int kMaxWaitMs = 1000;                // poll wakes at least this often
+constexpr char kSignalEnd = 1;                  // signal pipe bytes: SIGINT or SIGTERM
+constexpr char kSignalKey = 2;                  // SIGUSR1: switch the TLS key
+constexpr long long kWouldBlock = -2;           // conn_recv, conn_send: try again later
+constexpr int kExitKilled = 3;                  // --empty-connection-kills ended the run
 
 struct Connection {
   int fd = -1;
@@ -46,6 +54,11 @@ struct Connection {
   bool peer_closed = false;       // the client shut its side
   bool lingering = false;         // our side shut, waiting for the client's close
   long long deadline_ms = 0;      // idle or linger limit
+  long long hold_until_ms = 0;    // the queued reply waits until then; 0: no wait
+  SSL* ssl = nullptr;             // TLS on this connection; nullptr: plain TCP
+  bool handshake_done = false;
+  bool want_write = false;        // TLS waits for the socket to take bytes
+  bool got_bytes = false;         // the client has sent something
 };
 
 struct HttpState {
@@ -56,6 +69,8 @@ struct HttpState {
   int log_fd = -1;
   int signal_pipe[2] = {-1, -1};
   int mdns_fd = -1;
+  bool page_sent = false;             // a page reply has been queued
+  int exit_status = -1;               // set: end the run with this status
 };
 HttpState http;
 
@@ -65,10 +80,79 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void on_signal(int) {
-  const char byte = 1;
+void on_signal(int number) {
+  const char byte = number == SIGUSR1 ? kSignalKey : kSignalEnd;
   ssize_t n = write(http.signal_pipe[1], &byte, 1);
   (void)n;  // the pipe is only a wake-up; a full pipe already wakes the loop
+}
+
+// Finishes the TLS handshake. Returns 1 when done, 0 while it waits for
+// the socket, -1 when it failed.
+int drive_handshake(Connection& c) {
+  if (c.ssl == nullptr || c.handshake_done) return 1;
+  c.want_write = false;
+  ERR_clear_error();
+  int r = SSL_do_handshake(c.ssl);
+  if (r == 1) {
+    c.handshake_done = true;
+    sim_tls_handshake_done();
+    return 1;
+  }
+  int error = SSL_get_error(c.ssl, r);
+  if (error == SSL_ERROR_WANT_READ) return 0;
+  if (error == SSL_ERROR_WANT_WRITE) {
+    c.want_write = true;
+    return 0;
+  }
+  if (http.options->verbose) fprintf(stderr, "quillet-scanner-sim: TLS handshake failed\n");
+  return -1;
+}
+
+// Reads into `block`. Returns the bytes read, 0 at the client's end, -1 on
+// an error, kWouldBlock when nothing is there yet.
+long long conn_recv(Connection& c, char* block, size_t n) {
+  for (;;) {
+    if (c.ssl == nullptr) {
+      ssize_t got = recv(c.fd, block, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+      return got < 0 ? -1 : got;
+    }
+    c.want_write = false;
+    ERR_clear_error();
+    int got = SSL_read(c.ssl, block, static_cast<int>(n));
+    if (got > 0) return got;
+    int error = SSL_get_error(c.ssl, got);
+    if (error == SSL_ERROR_WANT_READ) return kWouldBlock;
+    if (error == SSL_ERROR_WANT_WRITE) {
+      c.want_write = true;
+      return kWouldBlock;
+    }
+    return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+}
+
+// Sends from `data`. Returns the bytes taken, -1 on an error, kWouldBlock
+// when the socket takes nothing now.
+long long conn_send(Connection& c, const char* data, size_t n) {
+  for (;;) {
+    if (c.ssl == nullptr) {
+      ssize_t done = send(c.fd, data, n, MSG_NOSIGNAL);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+      return done <= 0 ? -1 : done;
+    }
+    c.want_write = false;
+    ERR_clear_error();
+    int done = SSL_write(c.ssl, data, static_cast<int>(n));
+    if (done > 0) return done;
+    int error = SSL_get_error(c.ssl, done);
+    if (error == SSL_ERROR_WANT_WRITE) {
+      c.want_write = true;
+      return kWouldBlock;
+    }
+    return error == SSL_ERROR_WANT_READ ? kWouldBlock : -1;
+  }
 }
 
 void set_nonblocking(int fd) {
@@ -179,27 +263,72 @@ long long decode_chunked(const std::string& in, size_t at, std::string& body) {
   }
 }
 
+// The reply head as the options write it: header names in lower case for
+// --lower-case-headers (AirSane), the status line as it is.
+std::string dress_head(std::string head) {
+  if (!http.options->lower_case_headers) return head;
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    at += 2;
+    size_t colon = head.find(':', at);
+    size_t end = head.find("\r\n", at);
+    if (colon == std::string::npos || end == std::string::npos || colon > end) break;
+    for (size_t i = at; i < colon; i++) {
+      if (head[i] >= 'A' && head[i] <= 'Z') head[i] = static_cast<char>(head[i] - 'A' + 'a');
+    }
+    at = end;
+  }
+  return head;
+}
+
 void queue_simple(Connection& c, int status, bool close) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                      "\r\nContent-Length: 0\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
-  c.out.append(text);
+  c.out.append(dress_head(text));
   c.close_after = c.close_after || close;
 }
 
-void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply) {
+// Appends `body` in chunks of `size` bytes and the last chunk.
+void append_chunked(std::string& out, const std::string& body, size_t size) {
+  for (size_t at = 0; at < body.size(); at += size) {
+    size_t n = body.size() - at < size ? body.size() - at : size;
+    char size_line[24];
+    int written = snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    if (written <= 0 || written >= static_cast<int>(sizeof size_line)) return;
+    out.append(size_line);
+    out.append(body, at, n);
+    out.append("\r\n");
+  }
+  out.append("0\r\n\r\n");
+}
+
+// Queues the reply; `continued`: a 100 Continue went out for this request.
+void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply, bool continued) {
   const SimOptions& o = *http.options;
   bool close = !o.hold_open || request.version == 10 ||
                has_token(sim_request_header(request, "connection"), "close");
+  // Servers that keep their connections until their own idle time-out,
+  // whatever the client asked for.
+  if (o.ignore_close) close = false;
+  if (o.send_continue && request.method == "POST" && !continued) {
+    c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (reply.hold_ms > 0) c.hold_until_ms = now_ms() + reply.hold_ms;
   if (!reply.page) {
+    // Devices that chunk their XML documents too, in any chunk size.
+    bool chunked = o.xml_chunk_size > 0 && request.version == 11 && !reply.body.empty() &&
+                   reply.content_type == "text/xml";
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                        reason_phrase(reply.status) + "\r\nServer: quillet-scanner-sim\r\n";
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    else head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += reply.extra_headers;
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
-    c.out.append(head);
-    c.out.append(reply.body);
+    c.out.append(dress_head(head));
+    if (chunked) append_chunked(c.out, reply.body, static_cast<size_t>(o.xml_chunk_size));
+    else c.out.append(reply.body);
     c.close_after = close;
     return;
   }
@@ -224,7 +353,8 @@ void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply
     if (close || reply.cut_mid_page) head += "Connection: close\r\n";
     head += "\r\n";
   }
-  c.out.append(head);
+  c.out.append(dress_head(head));
+  http.page_sent = true;
   c.page = reply.page;
   c.page_at = 0;
   c.page_end = reply.cut_mid_page ? size / 2 : size;
@@ -266,6 +396,7 @@ void produce_page_piece(Connection& c) {
 
 void close_connection(std::list<Connection>::iterator it) {
   log_bytes(it->in);  // bytes that never made a whole request
+  if (it->ssl != nullptr) SSL_free(it->ssl);
   close(it->fd);
   http.connections.erase(it);
 }
@@ -368,6 +499,7 @@ int take_request(Connection& c) {
   }
   log_bytes(c.in.substr(0, total));
   c.in.erase(0, total);
+  const bool continued = c.continue_sent;
   c.continue_sent = false;
 
   // The target may be absolute (a client that follows an absolute Location).
@@ -390,7 +522,7 @@ int take_request(Connection& c) {
     fprintf(stderr, "quillet-scanner-sim: %s %s -> %d%s\n", request.method.c_str(),
             request.target.c_str(), reply.status, reply.cut_mid_page ? " (cut)" : "");
   }
-  queue_reply(c, request, reply);
+  queue_reply(c, request, reply, continued);
   return 1;
 }
 
@@ -399,12 +531,23 @@ int take_request(Connection& c) {
 void pump_output(std::list<Connection>::iterator it, bool& closed) {
   Connection& c = *it;
   closed = false;
+  int handshake = drive_handshake(c);
+  if (handshake <= 0) {
+    if (handshake < 0) {
+      close_connection(it);
+      closed = true;
+    }
+    return;
+  }
   for (;;) {
+    if (c.hold_until_ms > 0) {
+      if (c.hold_until_ms > now_ms()) return;
+      c.hold_until_ms = 0;
+    }
     produce_page_piece(c);
     if (c.out_at < c.out.size()) {
-      ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      long long n = conn_send(c, c.out.data() + c.out_at, c.out.size() - c.out_at);
+      if (n == kWouldBlock) return;
       if (n <= 0) {
         close_connection(it);
         closed = true;
@@ -427,6 +570,7 @@ void pump_output(std::list<Connection>::iterator it, bool& closed) {
       // byte turns our close into a reset that would destroy the reply.
       // What the client sent beyond the answered request still goes to
       // the log.
+      if (c.ssl != nullptr) SSL_shutdown(c.ssl);  // close_notify; the reply is whole
       shutdown(c.fd, SHUT_WR);
       c.lingering = true;
       log_bytes(c.in);
@@ -448,19 +592,36 @@ void pump_output(std::list<Connection>::iterator it, bool& closed) {
 
 void on_readable(std::list<Connection>::iterator it) {
   Connection& c = *it;
+  int handshake = drive_handshake(c);
+  if (handshake < 0) {
+    close_connection(it);
+    return;
+  }
+  if (handshake == 0) return;
   char block[kReceiveBlock];
   for (;;) {
-    ssize_t n = recv(c.fd, block, sizeof block, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    long long n = conn_recv(c, block, sizeof block);
+    if (n == kWouldBlock) break;
+    if (n == 0 && !c.got_bytes && c.ssl == nullptr && http.page_sent &&
+        http.options->empty_connection_kills) {
+      // AirSane answers an empty connection into the closed socket and,
+      // after its first scan, dies of the SIGPIPE.
+      fprintf(stderr, "quillet-scanner-sim: a connection without a request after a page: ending\n");
+      http.exit_status = kExitKilled;
+      close_connection(it);
+      return;
+    }
     if (n <= 0) {
-      if (c.lingering || n < 0) {
+      // A client that goes away while its reply is held (a Stop) gets
+      // nothing.
+      if (c.lingering || n < 0 || c.hold_until_ms > 0) {
         close_connection(it);
         return;
       }
       c.peer_closed = true;
       break;
     }
+    c.got_bytes = true;
     if (c.lingering) {
       log_bytes(std::string(block, static_cast<size_t>(n)));
       continue;
@@ -501,6 +662,14 @@ void accept_on(size_t index) {
     }
     c.local_host = text;
     c.deadline_ms = now_ms() + static_cast<long long>(http.options->idle_timeout) * 1000;
+    if (c.listen->tls) {
+      c.ssl = sim_tls_new(fd);
+      if (c.ssl == nullptr) {
+        fprintf(stderr, "quillet-scanner-sim: TLS: no connection state\n");
+        close(fd);
+        continue;
+      }
+    }
     http.connections.push_back(std::move(c));
   }
 }
@@ -591,6 +760,10 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGUSR1, &action, nullptr);
+  bool any_tls = false;
+  for (const SimListen& listen : options.listens) any_tls = any_tls || listen.tls;
+  if (any_tls && !sim_tls_setup(options)) return 1;
 
   if (!options.log_path.empty()) {
     http.log_fd = open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -615,7 +788,9 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
     ready += where + "\n";
   }
   if (options.mdns) {
-    http.mdns_fd = sim_mdns_start(options, first_port);
+    bool tls = options.mdns_tls < 0 ? options.listens[0].tls : options.mdns_tls == 1;
+    http.mdns_fd = sim_mdns_start(options, options.mdns_port > 0 ? options.mdns_port : first_port,
+                                  tls);
     if (http.mdns_fd < 0) return 1;
   }
   fflush(stdout);
@@ -634,10 +809,15 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
     long long wake = now + kMaxWaitMs;
     for (const Connection& c : http.connections) {
       short events = 0;
-      if (!c.peer_closed && c.in.size() <= kMaxHeader + kMaxBody) events |= POLLIN;
-      if (c.out_at < c.out.size() || c.page) events |= POLLOUT;
+      // A held reply still watches for the client's close.
+      if ((!c.peer_closed && c.in.size() <= kMaxHeader + kMaxBody) || c.hold_until_ms > 0) {
+        events |= POLLIN;
+      }
+      bool pending = c.out_at < c.out.size() || c.page;
+      if ((pending && c.hold_until_ms == 0) || c.want_write) events |= POLLOUT;
       fds.push_back({c.fd, events, 0});
       if (c.deadline_ms < wake) wake = c.deadline_ms;
+      if (c.hold_until_ms > 0 && c.hold_until_ms < wake) wake = c.hold_until_ms;
     }
     long long mdns_due = http.mdns_fd >= 0 ? sim_mdns_deadline_ms() : -1;
     if (mdns_due >= 0 && mdns_due < wake) wake = mdns_due;
@@ -647,7 +827,16 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
       perror("quillet-scanner-sim: poll");
       return 1;
     }
-    if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM
+    if (fds[0].revents & POLLIN) {
+      char bytes[16];
+      ssize_t n = read(http.signal_pipe[0], bytes, sizeof bytes);
+      bool end = false;
+      for (ssize_t i = 0; i < n; i++) {
+        if (bytes[i] == kSignalKey) sim_tls_switch_key();
+        else end = true;
+      }
+      if (end) break;  // SIGINT or SIGTERM
+    }
 
     for (size_t i = 0; i < http.listen_fds.size(); i++) {
       if (http.listen_fds[i] >= 0 && (fds[1 + i].revents & POLLIN)) accept_on(i);
@@ -670,11 +859,17 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
       it = next;
     }
 
+    if (http.exit_status >= 0) break;
     now = now_ms();
     for (auto it = http.connections.begin(); it != http.connections.end();) {
       auto next = std::next(it);
       bool idle = it->out_at >= it->out.size() && !it->page;
-      if (idle && it->deadline_ms <= now) close_connection(it);
+      if (it->hold_until_ms > 0 && it->hold_until_ms <= now) {
+        bool closed = false;
+        pump_output(it, closed);
+      } else if (idle && it->deadline_ms <= now) {
+        close_connection(it);
+      }
       it = next;
     }
     if (http.mdns_fd >= 0) {
@@ -691,5 +886,5 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
   sim_http_stop_listening();
   if (http.mdns_fd >= 0) close(http.mdns_fd);
   if (http.log_fd >= 0) close(http.log_fd);
-  return 0;
+  return http.exit_status >= 0 ? http.exit_status : 0;
 }

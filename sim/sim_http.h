@@ -1,6 +1,6 @@
 // HTTP side of the scanner simulator: listening sockets, connections read
-// and written without blocking, requests parsed, replies framed as the
-// options say. One thread; poll() multiplexes every socket, so a connection
+// and written without blocking (in plain TCP or TLS), requests parsed,
+// replies framed as the options say. One thread; poll() multiplexes every socket, so a connection
 // held open never stops another one from being served.
 //
 //   1. Requests and replies   SimRequest, SimReply, SimPlace
@@ -36,6 +36,7 @@ struct SimReply {
   std::string body;
   SimBytes page;              // a page document, instead of `body`
   bool cut_mid_page = false;  // send half of `page`, then close
+  int hold_ms = 0;            // wait this long before the reply goes out
 };
 
 // Where a request arrived.
@@ -49,8 +50,9 @@ struct SimPlace {
 using SimHandler = void (*)(const SimRequest& request, const SimPlace& place, SimReply& reply);
 
 // Binds every --listen address, writes the ready file, then serves until
-// SIGINT or SIGTERM. Returns the exit status: 0 after a signal, 1 when an
-// address cannot be bound or the log cannot be opened.
+// SIGINT or SIGTERM (SIGUSR1 switches the TLS key). Returns the exit status:
+// 0 after a signal, 1 when an address cannot be bound, TLS cannot be set up
+// or the log cannot be opened, 3 when --empty-connection-kills ended it.
 int sim_http_run(const SimOptions& options, SimHandler handler);
 
 // Closes every listening socket: later connections are refused. Open

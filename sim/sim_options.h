@@ -13,10 +13,31 @@ struct SimListen {
   std::string host;     // numeric IPv4 address, or IPv6 without brackets
   int port = 0;         // 0: the system picks one (printed at start)
   int caps_status = 0;  // status of the capabilities reply here; 0: the global one
+  bool tls = false;     // TLS on this address (self-signed certificate)
 };
 
 // How the scan-job request is answered.
-enum class SimJobReply { Relative, Absolute, NoLocation, Busy };
+enum class SimJobReply {
+  Relative,        // Location /ROOT/ScanJobs/ID
+  Absolute,        // Location http://ADDR[:PORT]/ROOT/ScanJobs/ID
+  Slash,           // Location /ROOT/ScanJobs/ID/ (some HP models)
+  AbsoluteSlash,   // Location http://ADDR:PORT/ROOT/ScanJobs/ID/
+  Space,           // a space inside the Location's path
+  Control,         // a control character inside the Location's path
+  Long,            // a Location of more than 255 bytes
+  BrokenIpv6,      // http://IPV6-WITHOUT-BRACKETS:PORT/ROOT/ScanJobs/ID (Xerox B205/B215)
+  NoLocation,      // 201 without Location
+  Busy             // 503 to every POST
+};
+
+// What a job without scan:ColorMode gets.
+enum class SimNoColor { First, Gray, Text };
+
+// Where the records of an mDNS answer go.
+enum class SimMdnsLayout { Additional, Answers, Split, PtrOnly };
+
+// How an empty feeder answers a feeder job.
+enum class SimAdfEmpty { Conflict, Status };
 
 // How a page reply is framed.
 enum class SimFraming { Chunked, Length, Http10 };
@@ -46,6 +67,55 @@ struct SimOptions {
   bool mdns = false;                                  // answer mDNS queries for _uscan._tcp
   std::string mdns_name;                              // service instance name; empty: make_model
   bool verbose = false;                               // one line per request on stderr
+
+  // Where the service is and how it is announced.
+  std::string root = "eSCL";                          // eSCL root path below the host (TXT rs)
+  int mdns_port = 0;                                  // port in the SRV record; 0: first listener's
+  int mdns_tls = -1;                                  // 1: _uscans, 0: _uscan; -1: first listener's
+  std::string tls_key_path;                           // PEM key; empty: a fresh P-256 key
+  std::string tls_key2_path;                          // the second key; empty: none
+  int tls_key2_after = 0;                             // handshakes before the second key; 0: SIGUSR1 only
+
+  // Framing and connections as devices do them.
+  int xml_chunk_size = 0;                             // chunk XML replies in this size; 0: Content-Length
+  bool ignore_close = false;                          // hold connections despite Connection: close
+  bool send_continue = false;                         // interim 100 Continue before every POST reply
+
+  // The job as devices answer it.
+  int busy_posts = 0;                                 // first POSTs answered 503
+  int early_ms = 0;                                   // NextDocument this soon after the job: early status
+  int early_requests = 0;                             // first NextDocument requests: early status
+  int early_status = 404;                             // status of those early replies
+  bool epson = false;                                 // a Host without port breaks the Location
+  bool strict_format = false;                         // read pwg:DocumentFormat only, by namespace
+  int hold_page_ms = 0;                               // hold each page reply this long
+  bool one_job = false;                               // a POST while a job is processing: 503
+  bool default_port_breaks = false;                   // a Host with the default port breaks the Location
+  SimNoColor no_color = SimNoColor::First;            // a job without a colour mode
+  int actual_resolution = 0;                          // pages at this dpi whatever is asked; 0: as asked
+  bool lower_case_headers = false;                    // reply header names in lower case
+  bool empty_connection_kills = false;                // an empty connection after a page ends the run
+
+  // XML documents as devices write them.
+  std::string scan_prefix = "scan";                   // prefix of the eSCL namespace
+  std::string pwg_prefix = "pwg";                     // prefix of the PWG namespace
+  bool xml_undeclared = false;                        // no xmlns declarations
+
+  // mDNS answers as responders send them.
+  SimMdnsLayout mdns_layout = SimMdnsLayout::Additional;
+  bool mdns_twice = false;                            // every answer goes out twice
+  bool mdns_goodbye = false;                          // answer with a goodbye (TTL 0)
+  bool mdns_unicast = false;                          // unicast to a querier not on port 5353
+  std::string mdns_host = "quillet-sim";              // host label of the SRV and A records
+
+  // What the scanner offers (the capabilities and what the job accepts).
+  std::vector<std::string> color_modes = {"RGB24", "Grayscale8", "BlackAndWhite1"};
+  std::vector<std::string> formats = {"application/pdf", "image/jpeg"};
+  std::vector<int> resolutions = {75, 100, 150, 200, 300, 600};
+  bool resolution_range = false;                      // list them as a range, accept any inside
+  int adf_sheets = -1;                                // sheets in the feeder per job; -1: no feeder
+  bool adf_duplex = true;                             // the feeder scans both sides
+  SimAdfEmpty adf_empty = SimAdfEmpty::Conflict;
 };
 
 // Parses argv into `options`. Returns 1 to run, 0 when --help was printed

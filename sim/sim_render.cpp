@@ -21,6 +21,8 @@ constexpr size_t kComSegmentMax = kComSegmentData + 4;  // marker + length + dat
 constexpr int kPadIterations = 8;                // the PDF's size settles in 2 or 3
 constexpr int kMaxTally = 220;                   // squares that fit on a page
 constexpr double kPointsPerInch = 72.0;
+constexpr int kBlackAndWhiteThreshold = 128;     // grey levels below it turn black
+constexpr int kQtCompressPrefix = 4;             // qCompress's length before the zlib stream
 
 struct RenderState {
   std::unique_ptr<QGuiApplication> app;  // made at the first page, never before
@@ -86,7 +88,7 @@ void draw_page(QImage& image, const SimPage& page) {
                      .arg(page.count)
                      .arg(page.xdpi)
                      .arg(page.ydpi)
-                     .arg(page.gray ? "Grayscale8" : "RGB24")
+                     .arg(page.bw ? "BlackAndWhite1" : page.gray ? "Grayscale8" : "RGB24")
                      .arg(page.pdf ? "application/pdf" : "image/jpeg");
   p.drawText(QRectF(0, h * 0.22 + 140, w, 24), Qt::AlignCenter, line);
 
@@ -187,12 +189,47 @@ std::string format(const char* fmt, double a, double b) {
   return text;
 }
 
-// A one-page PDF as scanners write it: the JPEG as a DCT image filling the
-// page at the scan's resolution, and the page's words in invisible text
-// (render mode 3) so that text extraction finds the page number.
-std::vector<unsigned char> build_pdf(const std::vector<unsigned char>& jpeg, const SimPage& page) {
-  int pw = 0, ph = 0, components = 0;
-  if (!sim_jpeg_geometry(jpeg, pw, ph, components)) return {};
+// The picture inside a PDF page.
+struct PdfImage {
+  const std::vector<unsigned char>* data = nullptr;  // the stream's bytes
+  int width = 0, height = 0;                          // pixels
+  const char* color_space = "/DeviceRGB";
+  int bits = 8;                                       // bits per component
+  const char* filter = "/DCTDecode";
+};
+
+// A JPEG as the page's picture; 0 when it is not one.
+int jpeg_image(const std::vector<unsigned char>& jpeg, PdfImage& image) {
+  int components = 0;
+  if (!sim_jpeg_geometry(jpeg, image.width, image.height, components)) return 0;
+  image.data = &jpeg;
+  image.color_space = components == 1 ? "/DeviceGray" : "/DeviceRGB";
+  return 1;
+}
+
+// The black and white pixels of `gray` (0 or 255 each) packed 1 bit a
+// pixel, white 1, each row to a whole byte, zlib-compressed.
+std::vector<unsigned char> pack_bits(const QImage& gray) {
+  const int row_bytes = (gray.width() + 7) / 8;
+  QByteArray bits(row_bytes * gray.height(), '\0');
+  for (int y = 0; y < gray.height(); y++) {
+    const uchar* line = gray.constScanLine(y);
+    char* out = bits.data() + static_cast<long>(y) * row_bytes;
+    for (int x = 0; x < gray.width(); x++) {
+      if (line[x] >= kBlackAndWhiteThreshold) out[x / 8] = static_cast<char>(out[x / 8] | (0x80 >> (x % 8)));
+    }
+  }
+  QByteArray packed = qCompress(bits);
+  if (packed.size() <= kQtCompressPrefix) return {};
+  return std::vector<unsigned char>(packed.begin() + kQtCompressPrefix, packed.end());
+}
+
+// A one-page PDF as scanners write it: the picture filling the page at the
+// scan's resolution, and the page's words in invisible text (render mode 3)
+// so that text extraction finds the page number.
+std::vector<unsigned char> build_pdf(const PdfImage& image, const SimPage& page) {
+  const std::vector<unsigned char>& stream = *image.data;
+  const int pw = image.width, ph = image.height;
   const double w = pw * kPointsPerInch / page.xdpi;
   const double h = ph * kPointsPerInch / page.ydpi;
   const std::string words = "Quillet scanner simulator page " + std::to_string(page.number) +
@@ -201,7 +238,7 @@ std::vector<unsigned char> build_pdf(const std::vector<unsigned char>& jpeg, con
                               "BT 3 Tr /F1 12 Tf 36 36 Td (" + words + ") Tj ET\n";
 
   std::vector<unsigned char> out;
-  out.reserve(jpeg.size() + 2048);
+  out.reserve(stream.size() + 2048);
   std::vector<size_t> offsets;
   append_text(out, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
   auto object = [&](const std::string& text) {
@@ -215,11 +252,11 @@ std::vector<unsigned char> build_pdf(const std::vector<unsigned char>& jpeg, con
          " /Contents 5 0 R >>");
   offsets.push_back(out.size());
   append_text(out, "4 0 obj\n<< /Type /XObject /Subtype /Image /Width " + std::to_string(pw) +
-                       " /Height " + std::to_string(ph) + " /ColorSpace " +
-                       (components == 1 ? "/DeviceGray" : "/DeviceRGB") +
-                       " /BitsPerComponent 8 /Filter /DCTDecode /Length " +
-                       std::to_string(jpeg.size()) + " >>\nstream\n");
-  out.insert(out.end(), jpeg.begin(), jpeg.end());
+                       " /Height " + std::to_string(ph) + " /ColorSpace " + image.color_space +
+                       " /BitsPerComponent " + std::to_string(image.bits) + " /Filter " +
+                       image.filter + " /Length " + std::to_string(stream.size()) +
+                       " >>\nstream\n");
+  out.insert(out.end(), stream.begin(), stream.end());
   append_text(out, "\nendstream\nendobj\n");
   object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
          "endstream");
@@ -286,8 +323,26 @@ std::vector<unsigned char> sim_render_page(const SimPage& page) {
   image.setDotsPerMeterX(static_cast<int>(page.xdpi / 0.0254 + 0.5));
   image.setDotsPerMeterY(static_cast<int>(page.ydpi / 0.0254 + 0.5));
   draw_page(image, page);
-  if (page.gray) image.convertTo(QImage::Format_Grayscale8);
-
+  if (page.gray || page.bw) image.convertTo(QImage::Format_Grayscale8);
+  if (page.bw) {
+    // A black-and-white scan: each pixel black or white, no grey between.
+    for (int y = 0; y < image.height(); y++) {
+      uchar* line = image.scanLine(y);
+      for (int x = 0; x < image.width(); x++) line[x] = line[x] < kBlackAndWhiteThreshold ? 0 : 255;
+    }
+  }
+  if (page.bw && page.pdf) {
+    std::vector<unsigned char> bits = pack_bits(image);
+    if (bits.empty()) return {};
+    PdfImage mono;
+    mono.data = &bits;
+    mono.width = image.width();
+    mono.height = image.height();
+    mono.color_space = "/DeviceGray";
+    mono.bits = 1;
+    mono.filter = "/FlateDecode";
+    return build_pdf(mono, page);
+  }
   std::vector<unsigned char> jpeg = encode_jpeg(image);
   if (jpeg.empty()) return {};
   sim_jpeg_insert_comment(jpeg, "Quillet scanner simulator page " + std::to_string(page.number) +
@@ -297,7 +352,9 @@ std::vector<unsigned char> sim_render_page(const SimPage& page) {
     jpeg_pad(jpeg, extra);
     return jpeg;
   }
-  std::vector<unsigned char> doc = build_pdf(jpeg, page);
+  PdfImage picture;
+  if (!jpeg_image(jpeg, picture)) return {};
+  std::vector<unsigned char> doc = build_pdf(picture, page);
   if (page.target_size <= 0 || doc.empty()) return doc;
   // The PDF's overhead depends on the digits of its lengths and offsets, so
   // the image padding is corrected until the total is exact.
@@ -308,7 +365,9 @@ std::vector<unsigned char> sim_render_page(const SimPage& page) {
     extra += diff;
     std::vector<unsigned char> padded = jpeg;
     jpeg_pad(padded, extra);
-    doc = build_pdf(padded, page);
+    PdfImage padded_picture;
+    if (!jpeg_image(padded, padded_picture)) break;
+    doc = build_pdf(padded_picture, page);
     if (doc.empty()) break;
   }
   return doc;

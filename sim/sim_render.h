@@ -1,6 +1,7 @@
 // Page documents of the scanner simulator: a picture of a scanned page,
 // rendered by Qt, encoded as JPEG, and for PDF wrapped in a one-page PDF the
-// way scanners write them (the JPEG as a DCT image, a hidden text layer).
+// way scanners write them (the JPEG as a DCT image, a hidden text layer; a
+// black-and-white page as a 1-bit Flate image).
 //
 //   1. The request      SimPage
 //   2. Rendering        sim_render_page
@@ -15,7 +16,8 @@
 // so equal requests give equal bytes.
 struct SimPage {
   bool pdf = false;           // application/pdf; otherwise image/jpeg
-  bool gray = false;          // Grayscale8; otherwise RGB24
+  bool gray = false;          // Grayscale8 (or BlackAndWhite1); otherwise RGB24
+  bool bw = false;            // BlackAndWhite1: only black and white pixels
   int xdpi = 300;             // dots per inch across
   int ydpi = 300;             // dots per inch down
   int width = 2550;           // region width in 1/300 inch

@@ -1,6 +1,7 @@
 // The simulator against a real third-party eSCL client: Debian's
 // sane-airscan, driven by scanimage, configured with the simulator as a
-// manual device in a private SANE configuration directory. Runs in a
+// manual device (over HTTP and HTTPS) in a private SANE configuration
+// directory. Runs in a
 // network namespace of its own.
 #include <gtest/gtest.h>
 
@@ -20,14 +21,14 @@ bool airscan_installed() {
   return false;
 }
 
-// A private SANE configuration that knows only the simulator.
-std::string sane_config(const std::string& dir) {
+// A private SANE configuration that knows only the simulator, at `url`.
+std::string sane_config(const std::string& dir, const std::string& url) {
   std::string config = dir + "/sane.d";
   mkdir(config.c_str(), 0700);
   write_temp(config, "dll.conf", "airscan\n");
   write_temp(config, "airscan.conf",
-             "[devices]\n\"Sim\" = http://127.0.0.1:" + std::to_string(kPort) +
-                 "/eSCL, eSCL\n[options]\ndiscovery = disable\nws-discovery = off\n");
+             "[devices]\n\"Sim\" = " + url +
+                 ", eSCL\n[options]\ndiscovery = disable\nws-discovery = off\n");
   return config;
 }
 
@@ -43,6 +44,7 @@ TEST(SimAirscan, ScanimageScansPagesFromTheSimulator) {
     std::vector<std::string> scan_args;
     int width, height;     // the simulator's page, in pixels
     const char* colour;
+    bool tls = false;      // the simulator speaks TLS; airscan gets an https URL
   };
   const Case cases[] = {
       {{}, {"--resolution", "300"}, 2550, 3508, "sRGB"},
@@ -50,15 +52,21 @@ TEST(SimAirscan, ScanimageScansPagesFromTheSimulator) {
       {{"--framing", "http10"}, {"--resolution", "150"}, 1275, 1754, "sRGB"},
       {{"--hold-open", "--pages", "1"}, {"--resolution", "75"}, 637, 877, "sRGB"},
       {{"--busy-before-page", "2"}, {"--resolution", "200"}, 1700, 2338, "sRGB"},
+      // Real TLS eSCL, and the framings and answers of other devices.
+      {{"--hold-open"}, {"--resolution", "100"}, 850, 1169, "sRGB", true},
+      {{"--xml-chunk-size", "7", "--job-reply", "201-absolute-slash", "--send-continue"},
+       {"--resolution", "75", "--mode", "Gray"}, 637, 877, "Gray", true},
   };
   for (const Case& c : cases) {
     Sim sim;
     std::string log_dir = temp_dir();
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(kPort), "--log",
-                                     log_dir + "/requests.log"};
+    std::vector<std::string> args = {"--listen",
+                                     "127.0.0.1:" + std::to_string(kPort) + (c.tls ? ",tls" : ""),
+                                     "--log", log_dir + "/requests.log"};
     args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
     ASSERT_TRUE(sim.start(args));
-    std::string config = sane_config(sim.dir());
+    std::string url = std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(kPort) + "/eSCL";
+    std::string config = sane_config(sim.dir(), url);
     std::string env = "SANE_CONFIG_DIR=" + config + " HOME=" + sim.dir() + " ";
 
     std::string out;

@@ -135,6 +135,8 @@ class Sim {
   }
 
   std::string dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+  std::string stdout_text() const { return read_file(dir_ + "/stdout"); }
   std::string stderr_text() const { return read_file(dir_ + "/stderr"); }
   std::string ready_text() const { return read_file(ready_); }
 

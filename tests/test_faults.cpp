@@ -418,7 +418,10 @@ class Faults : public ::testing::Test {
     select_row(1);
     press_scan();
     EXPECT_STREQ(ui_get_text(objects[obj_status]), "Idle");
-    EXPECT_FALSE(file_exists(host_path(kPageStagingPath))) << "the staging file stayed";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(ram_dir(), error)) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "a page's hidden file stayed";
+    }
     return new_files(before, files_in(dir));
   }
 

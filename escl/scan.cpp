@@ -325,7 +325,8 @@ int get_escl_scanner_status(ScannerRecord* record) {
   if (received != kReplyWhole) return 0;
 
   // Only the state element decides: scanners answer 503 with a valid
-  // status document while they are busy.
+  // status document while they are busy. The document is held in memory,
+  // so the message below now means that it could not be opened there.
   bool readable = true;
   const char* value = read_element(body, kStateStart, kStateEnd, &readable);
   if (!readable) {

@@ -47,7 +47,10 @@ void framing_byte(ChunkDecoder* d, char c) {
         if (d->remaining > kChunkSizeMax) return broken(d);
         return;
       }
-      if (d->digits == 0) return broken(d);  // a size line must begin with its size
+      // A size line begins with its size: leading blanks, a sign, a "0x"
+      // or an empty line no longer pass as sizes, while any number of
+      // leading zeros does (the line is bounded, not the digits' count).
+      if (d->digits == 0) return broken(d);
       if (c == '\r') {
         d->state = kChunkSizeLf;
       } else if (c == ';' || is_blank(c)) {
@@ -86,7 +89,8 @@ void framing_byte(ChunkDecoder* d, char c) {
       return;
     case kChunkTrailerLf:
       if (c != '\n') return broken(d);
-      // An empty line ends the trailer and with it the body.
+      // Trailer fields are valid HTTP and are skipped, and the body stays
+      // whole; an empty line ends the trailer and with it the body.
       d->state = d->line_length == 0 ? kChunkDone : kChunkTrailer;
       d->line_length = 0;
       return;

@@ -90,7 +90,9 @@ int receive_some(Receiver* r, char* block, int size) {
 
 // Header phase, which begins every reply: blocks go to the parser until it
 // finds the blank line of the final reply, the reply ends, or the header
-// grows past kHeaderMaxBytes. true when the header ended. The parser's line
+// grows past kHeaderMaxBytes (such a header counts as one that never ended,
+// instead of being read until the scanner stops). true when the header
+// ended. The parser's line
 // block is released afterwards; the body prefix stays in `info`.
 bool receive_header(Receiver* r, HttpResponseInfo* info) {
   char block[kReceiveBlock];
@@ -198,22 +200,19 @@ struct FileSink {
   int write_failed;  // 1: the disk took fewer bytes than given
 };
 
-constexpr int kWritePiece = 64 * 1024;  // bytes written between two window turns at most
-
+// Each received block (at most kPageBlock bytes) is written at once, in one
+// write, and the window gets its turn between two blocks when it is due: a
+// page is written in pieces as it arrives, never in one long write at its
+// end.
 bool to_file(void* target, const char* data, int length) {
   FileSink* f = static_cast<FileSink*>(target);
-  while (length > 0) {
-    int piece = length < kWritePiece ? length : kWritePiece;
-    if (!page_file_write(f->page, data, static_cast<size_t>(piece))) {
-      f->write_failed = 1;
-      return false;
-    }
-    data += piece;
-    length -= piece;
-    if (conn_idle_if_due()) {
-      abandoned = 1;
-      return false;
-    }
+  if (!page_file_write(f->page, data, static_cast<size_t>(length))) {
+    f->write_failed = 1;
+    return false;
+  }
+  if (conn_idle_if_due()) {
+    abandoned = 1;
+    return false;
   }
   return true;
 }

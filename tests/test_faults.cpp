@@ -493,9 +493,10 @@ std::vector<PageFault> page_faults() {
       {"close in the middle of the page's header",
        PeerReply{"HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nTransfer-Enc"},
        {kFailedDocument}},
+      // No HTTP reply at all: the scanner sent no page, and the job ends.
       {"a status line that is not HTTP",
        PeerReply{"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\r\n" + page},
-       {}},
+       {"The scanner sent no page"}},
       {"chunk size ffffffff",
        PeerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n" + half + "\r\n0\r\n\r\n"},
        {kFailedDocument}},

@@ -193,6 +193,18 @@ std::string chunked(const std::string& data, size_t size) {
   return out + "0\r\n\r\n";
 }
 
+// One exchange as the eSCL operations run it: connect to the server, send
+// kRequest, receive the reply into `info` (initialised here) and `body`.
+// receive_reply's result; kReplyCut also when no connection or send worked.
+int exchange_with(const LoopbackServer& server, HttpResponseInfo* info, std::string* body,
+                  Connection* conn) {
+  http_response_init(info);
+  EXPECT_EQ(connect_printer(conn, "127.0.0.1", server.port()), 1);
+  if (conn->fd < 0) return kReplyCut;
+  EXPECT_EQ(send_message(conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
+  return receive_reply(conn, info, body);
+}
+
 struct ExchangeCase {
   const char* name;
   LoopbackReply reply;
@@ -279,12 +291,9 @@ TEST_F(Exchange, ReplyIsParsedAndItsBodyHeld) {
     LoopbackServer server;
     server.add(c.reply);
     Connection conn;
-    ASSERT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
-    ASSERT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
     HttpResponseInfo info;
-    http_response_init(&info);
     std::string body = "left over";
-    EXPECT_EQ(receive_reply(&conn, &info, &body), c.result);
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), c.result);
     EXPECT_EQ(conn.fd, -1) << "the connection stayed open";
     EXPECT_EQ(info.status, c.status);
     EXPECT_EQ(info.http_version, c.http_version);
@@ -324,12 +333,9 @@ TEST_F(Exchange, ReplyThatStallsEndsAtTheIdleLimit) {
     reply.hold = true;
     server.add(reply);
     Connection conn;
-    ASSERT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
-    ASSERT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
     HttpResponseInfo info;
-    http_response_init(&info);
     std::string body;
-    EXPECT_EQ(receive_reply(&conn, &info, &body), c.result);
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), c.result);
     EXPECT_EQ(info.status, c.status);
     EXPECT_EQ(body, c.body);
     EXPECT_TRUE(server.wait_idle());
@@ -351,12 +357,9 @@ TEST_F(Exchange, ReplyEndsAtItsFramingOnAConnectionKeptOpen) {
     server.add(reply);
     auto start = std::chrono::steady_clock::now();
     Connection conn;
-    ASSERT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
-    ASSERT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
     HttpResponseInfo info;
-    http_response_init(&info);
     std::string body;
-    EXPECT_EQ(receive_reply(&conn, &info, &body), kReplyWhole);
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyWhole);
     EXPECT_EQ(body, "hello");
     EXPECT_TRUE(server.wait_idle());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -373,12 +376,9 @@ TEST_F(Exchange, ReplyLargerThanTheBoundFails) {
     LoopbackServer server;
     server.add(LoopbackReply{sent});
     Connection conn;
-    ASSERT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
-    ASSERT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
     HttpResponseInfo info;
-    http_response_init(&info);
     std::string body;
-    EXPECT_EQ(receive_reply(&conn, &info, &body), kReplyTooLarge);
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyTooLarge);
     EXPECT_TRUE(body.empty());
     EXPECT_LE(body.capacity(), static_cast<size_t>(2 * kReplyMaxBytes));
     EXPECT_TRUE(server.wait_idle(30000));
@@ -397,12 +397,9 @@ TEST_F(Exchange, AbandonEndsTheExchangeAtOnce) {
   reply.hold = true;
   server.add(reply);
   Connection conn;
-  ASSERT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
-  ASSERT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
   HttpResponseInfo info;
-  http_response_init(&info);
   std::string body;
-  EXPECT_EQ(receive_reply(&conn, &info, &body), kReplyAbandoned);
+  EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyAbandoned);
   EXPECT_EQ(network_abandoned(), 1);
   EXPECT_EQ(conn.fd, -1);
   EXPECT_TRUE(body.empty());

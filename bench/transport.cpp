@@ -9,6 +9,14 @@
 // fresh process storing a 1 MiB and a 256 MiB page.
 //
 //   bench_transport [--page-mib N] [--runs N] [--out DIR]...
+//   bench_transport --job PORT RUNS PAGES
+//
+// The second form runs the status request and the whole scan job
+// (escl_scan) against a scanner simulator on 127.0.0.1:PORT inside this
+// process, with the offscreen toolkit in place of a window on a display,
+// RUNS times after one warm-up, and prints the median milliseconds to the
+// last of PAGES pages stored in RAM:; the job's own cost beside the real
+// program's.
 //
 // Each --out directory is measured in turn (default: RAM:, a tmpfs); the
 // file system of each is named in its figures. Run as root, the program
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include "escl/naming.h"
+#include "escl/scan.h"
 #include "net/network.h"
 #include "platform/idle.h"
 #include "platform/paths.h"
@@ -57,6 +66,9 @@ constexpr int kDefaultRuns = 9;
 constexpr int kRssSmallMiB = 1;
 constexpr int kRssLargeMiB = 256;
 constexpr char kRssChildFlag[] = "--rss-child";
+constexpr char kJobFlag[] = "--job";
+constexpr int kJpegEntry = 1;   // "JPEG/Exif", as the benchmark's other clients ask
+constexpr int kDpi300Entry = 2; // 300 dpi
 constexpr int kLargeMiB = 256;           // the page of the RAM-disk and paint figures
 constexpr char kRamFsSize[] = "size=2g";  // the private RAM disk, when root
 constexpr long kTmpfsMagic = 0x01021994;
@@ -326,15 +338,24 @@ int rss_child(int mib, uint16_t port) {
   return 0;
 }
 
-// A private directory for RAM: (and the toolkit's runtime files). As root
-// it becomes a tmpfs of its own in a mount namespace of this process, so
-// that the RAM disk's use counts this program's files only.
-std::string make_private_runtime(bool* private_fs) {
+// A private directory for RAM: (and the toolkit's runtime files).
+std::string make_private_runtime_dir() {
   std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
   std::string templ = base + "/quillet-bench.XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr) return "";
+  return name.data();
+}
+
+// The same; as root it becomes a tmpfs of its own in a mount namespace of
+// this process, so that the RAM disk's use counts this program's files
+// only.
+std::string make_private_runtime(bool* private_fs) {
+  std::string dir = make_private_runtime_dir();
+  if (dir.empty()) return "";
+  std::vector<char> name(dir.begin(), dir.end());
+  name.push_back('\0');
   *private_fs = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 mount("tmpfs", name.data(), "tmpfs", MS_NOSUID | MS_NODEV, kRamFsSize) == 0;
@@ -360,6 +381,50 @@ void large_page_figures(uint16_t port, const std::string& dir, int* failures) {
          dir.c_str(), fs_name(dir).c_str(), took * 1000, ram_mib, turns.widest_ms);
 }
 
+// The scan job in this process, `runs` times, against the simulator on
+// `port`: the median milliseconds, printed.
+int job_in_process(uint16_t port, int runs, int pages) {
+  std::string runtime = make_private_runtime_dir();
+  if (runtime.empty()) return 1;
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  test_ui_start();
+  std::string ram = platform_ram_dir();
+  ui_set_text(objects[obj_directory], "RAM:");
+  ui_set_text(objects[obj_filename], "Scan");
+  ui_chooser_set(objects[obj_format_chooser], kJpegEntry);
+  ui_chooser_set(objects[obj_resolution_chooser], kDpi300Entry);
+  ScannerRecord record{};
+  snprintf(record.name, sizeof record.name, "Simulator");
+  snprintf(record.address, sizeof record.address, "127.0.0.1");
+  record.port = port;
+  record.version_major = 2;
+  record.version_minor = 63;
+  std::vector<double> times;
+  for (int run = 0; run <= runs; run++) {
+    filenum = 0;
+    auto start = std::chrono::steady_clock::now();
+    int status = get_escl_scanner_status(&record);
+    int32_t result = escl_scan(&record);
+    double took = seconds_since(start);
+    int stored = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(ram, error)) {
+      if (entry.path().filename().string().rfind("Scan_", 0) == 0) stored++;
+      fs::remove(entry.path(), error);
+    }
+    if (status != 1 || (result != kScanDone && result != kScanEnded) || stored != pages) {
+      fprintf(stderr, "bench_transport: status %d, job result %d, %d of %d pages stored\n", status,
+              static_cast<int>(result), stored, pages);
+      return 1;
+    }
+    if (run > 0) times.push_back(took);  // the first run warms the simulator
+  }
+  printf("%.1f\n", median(times) * 1000);
+  std::error_code error;
+  fs::remove_all(runtime, error);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +432,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], kRssChildFlag) == 0) {
     return rss_child(static_cast<int>(strtol(argv[2], nullptr, 10)),
                      static_cast<uint16_t>(strtoul(argv[3], nullptr, 10)));
+  }
+  if (argc == 5 && strcmp(argv[1], kJobFlag) == 0) {
+    return job_in_process(static_cast<uint16_t>(strtoul(argv[2], nullptr, 10)),
+                          static_cast<int>(strtol(argv[3], nullptr, 10)),
+                          static_cast<int>(strtol(argv[4], nullptr, 10)));
   }
   int page_mib = kDefaultPageMiB;
   int runs = kDefaultRuns;

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/identify_shim.h"
 #include "discovery/mdns.h"
 #include "escl/scan.h"
 #include "platform/idle.h"

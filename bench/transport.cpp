@@ -1,18 +1,37 @@
 // Page transport benchmark: a page served from a loopback server is stored
-// through receive_document (staged, then decoded or copied into its output
-// file), once chunked in 32 KiB chunks and once plain, and compared with
-// curl writing the same reply to a file. Then the peak resident memory of
-// a fresh process storing a 1 MiB and a 256 MiB page.
+// through receive_document (decoded as it arrives, written once into an
+// unnamed file in the output directory and named when whole), once chunked
+// in 32 KiB chunks and once plain, against curl storing the same reply into
+// the same directory. curl's own time_total (-w) is its figure, so that its
+// process start does not count; the two alternate, medians of --runs.
+// Then, for a 256 MiB page: the RAM disk's use beyond the page itself, the
+// widest gap between two window turns, and the peak resident memory of a
+// fresh process storing a 1 MiB and a 256 MiB page.
 //
-//   bench_transport [--page-mib N] [--runs N]
+//   bench_transport [--page-mib N] [--runs N] [--out DIR]...
+//   bench_transport --job PORT RUNS PAGES
 //
-// Everything happens on 127.0.0.1 and in a private directory that stands
-// for the RAM disk (on /dev/shm when it exists), removed at the end.
+// The second form runs the status request and the whole scan job
+// (escl_scan) against a scanner simulator on 127.0.0.1:PORT inside this
+// process, with the offscreen toolkit in place of a window on a display,
+// RUNS times after one warm-up, and prints the median milliseconds to the
+// last of PAGES pages stored in RAM:; the job's own cost beside the real
+// program's.
+//
+// Each --out directory is measured in turn (default: RAM:, a tmpfs); the
+// file system of each is named in its figures. Run as root, the program
+// gives RAM: a tmpfs of its own in a private mount namespace, so that no
+// other process's files count in the RAM disk's use. Everything else
+// happens on 127.0.0.1 and in a private directory, removed at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +47,9 @@
 #include <vector>
 
 #include "escl/naming.h"
+#include "escl/scan.h"
 #include "net/network.h"
+#include "platform/idle.h"
 #include "platform/paths.h"
 #include "tests/support/ui_fixture.h"
 #include "ui/gui.h"
@@ -45,6 +66,16 @@ constexpr int kDefaultRuns = 9;
 constexpr int kRssSmallMiB = 1;
 constexpr int kRssLargeMiB = 256;
 constexpr char kRssChildFlag[] = "--rss-child";
+constexpr char kJobFlag[] = "--job";
+constexpr int kJpegEntry = 1;   // "JPEG/Exif", as the benchmark's other clients ask
+constexpr int kDpi300Entry = 2; // 300 dpi
+constexpr int kLargeMiB = 256;           // the page of the RAM-disk and paint figures
+constexpr char kRamFsSize[] = "size=2g";  // the private RAM disk, when root
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kExt4Magic = 0xEF53;
+constexpr long kBtrfsMagic = 0x9123683E;
+constexpr long kXfsMagic = 0x58465342;
+constexpr long kOverlayMagic = 0x794c7630;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -98,7 +129,7 @@ bool send_all(int fd, const char* bytes, size_t length) {
 }
 
 // The loopback server: answers "GET /plain" and "GET /chunked" with the
-// prepared replies, "GET /empty" with an empty page, and "GET /generated/<MiB>" with a chunked page made on
+// prepared replies, and "GET /generated/<MiB>" with a chunked page made on
 // the fly, so that serving a large page costs the server no memory.
 struct Server {
   int listen_fd = -1;
@@ -154,14 +185,11 @@ struct Server {
       send_all(fd, plain.data(), plain.size());
     } else if (request.rfind("GET /chunked ", 0) == 0) {
       send_all(fd, chunked.data(), chunked.size());
-    } else if (request.rfind("GET /empty ", 0) == 0) {
-      const char empty[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-      send_all(fd, empty, sizeof empty - 1);
     } else if (request.rfind("GET /generated/", 0) == 0) {
       size_t mib = strtoul(request.c_str() + 15, nullptr, 10);
       send_generated(fd, mib * kMiB);
     }
-    // The client reads until the connection closes.
+    // The client closes once the framing says the reply is complete.
     shutdown(fd, SHUT_WR);
     while (recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
@@ -179,83 +207,93 @@ struct Server {
   }
 };
 
-// One page through Quillet's own path: connect, request, receive_document.
-// Returns the seconds it took, or a negative value when the page did not
-// arrive whole.
-double quillet_fetch(uint16_t port, const char* path, size_t page_size) {
+// The window turns during a page: the widest gap between two, and the RAM
+// disk's peak use, sampled at every turn.
+struct Turns {
+  long long last_ms = 0;
+  long long widest_ms = 0;
+  std::string ram;           // the RAM disk's directory
+  long long ram_base = 0;    // its use in bytes when the page began
+  long long ram_peak = 0;    // its highest use since
+};
+Turns turns;
+
+long long fs_used_bytes(const std::string& dir) {
+  struct statvfs st{};
+  if (statvfs(dir.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_blocks - st.f_bfree) * static_cast<long long>(st.f_frsize);
+}
+
+void count_turn() {
+  long long now = conn_now_ms();
+  if (turns.last_ms != 0 && now - turns.last_ms > turns.widest_ms) turns.widest_ms = now - turns.last_ms;
+  turns.last_ms = now;
+  long long used = fs_used_bytes(turns.ram);
+  if (used > turns.ram_peak) turns.ram_peak = used;
+}
+
+void turns_begin() {
+  turns.last_ms = 0;
+  turns.widest_ms = 0;
+  turns.ram = platform_ram_dir();
+  turns.ram_base = fs_used_bytes(turns.ram);
+  turns.ram_peak = turns.ram_base;
+}
+
+// The file system of `dir`, by name.
+std::string fs_name(const std::string& dir) {
+  struct statfs st{};
+  if (statfs(dir.c_str(), &st) != 0) return "unknown";
+  long type = static_cast<long>(st.f_type);
+  if (type == kTmpfsMagic) return "tmpfs";
+  if (type == kExt4Magic) return "ext4";
+  if (type == kBtrfsMagic) return "btrfs";
+  if (type == kXfsMagic) return "xfs";
+  if (type == kOverlayMagic) return "overlay";
+  char text[32];
+  snprintf(text, sizeof text, "0x%lx", type);
+  return text;
+}
+
+void set_output_dir(const std::string& dir) { ui_set_text(objects[obj_directory], dir.c_str()); }
+
+// One page through Quillet's own path into the output field's directory:
+// connect, request, receive_document. Returns the seconds it took, or a
+// negative value when the page did not arrive whole. The page is removed.
+double quillet_fetch(uint16_t port, const char* path, size_t page_size, const std::string& dir) {
   std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   filenum = 0;
+  set_output_dir(dir);
   auto start = std::chrono::steady_clock::now();
-  int s = connect_printer("127.0.0.1", port);
-  if (s < 0) return -1;
-  if (send_message(s, request.data(), static_cast<int32_t>(request.size())) != 1) return -1;
+  Connection conn;
+  if (connect_printer(&conn, "127.0.0.1", port) != 1) return -1;
+  if (send_message(&conn, request.data(), static_cast<int32_t>(request.size())) != 1) return -1;
   HttpResponseInfo info;
   http_response_init(&info);
-  receive_document(s, &info);
-  close(s);
+  receive_document(&conn, &info);
   double took = seconds_since(start);
-  std::string out;
-  platform_resolve("RAM:Scan_0000.pdf", out);
+  std::string out = dir + "/Scan_0000.pdf";
   std::error_code error;
   bool whole = info.status == 200 && fs::file_size(out, error) == page_size;
   fs::remove(out, error);
   return whole ? took : -1;
 }
 
-// The same reply through curl, written to a file on the same file system.
-double curl_fetch(uint16_t port, const char* path, size_t page_size) {
-  std::string out = platform_ram_dir() + "/curl_page";
+// The same reply through curl into the same directory: curl's own
+// time_total, which leaves its process start out.
+double curl_fetch(uint16_t port, const char* path, size_t page_size, const std::string& dir) {
+  std::string out = dir + "/curl_page";
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  double took = seconds_since(start);
+  std::string command = "curl -s -w '%{time_total}' -o '" + out + "' '" + url + "'";
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return -1;
+  double took = -1;
+  if (fscanf(child, "%lf", &took) != 1) took = -1;
+  if (pclose(child) != 0) took = -1;
   std::error_code error;
   bool whole = fs::file_size(out, error) == page_size;
   fs::remove(out, error);
   return whole ? took : -1;
-}
-
-// The three steps of receive_document timed one by one: receive and stage
-// the body, copy (or decode) it into the output file, delete the staging
-// file. Seconds of each, or all negative when the page did not arrive.
-struct Steps {
-  double stage = -1;
-  double copy = -1;
-  double remove = -1;
-};
-
-Steps quillet_steps(uint16_t port, const char* path, bool chunked) {
-  constexpr char kStage[] = "RAM:T/bench_stage";
-  constexpr char kOut[] = "RAM:bench_out";
-  std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  Steps steps;
-  auto start = std::chrono::steady_clock::now();
-  int s = connect_printer("127.0.0.1", port);
-  if (s < 0) return steps;
-  if (send_message(s, request.data(), static_cast<int32_t>(request.size())) != 1) return steps;
-  HttpResponseInfo info;
-  http_response_init(&info);
-  receive_message(s, &info, kStage);
-  close(s);
-  steps.stage = seconds_since(start);
-  start = std::chrono::steady_clock::now();
-  info.chunked = chunked ? 1 : 0;
-  int stored = read_tempfile(kStage, kOut, &info);
-  steps.copy = seconds_since(start);
-  start = std::chrono::steady_clock::now();
-  platform_remove(kStage);
-  steps.remove = seconds_since(start);
-  platform_remove(kOut);
-  if (stored != kCopyStored) steps = Steps{};
-  return steps;
 }
 
 double median(std::vector<double> values) {
@@ -293,19 +331,98 @@ long own_peak_rss_kib() {
 int rss_child(int mib, uint16_t port) {
   test_ui_start();
   std::string path = "/generated/" + std::to_string(mib);
-  if (quillet_fetch(port, path.c_str(), static_cast<size_t>(mib) * kMiB) < 0) return 1;
+  if (quillet_fetch(port, path.c_str(), static_cast<size_t>(mib) * kMiB, platform_ram_dir()) < 0) {
+    return 1;
+  }
   printf("%ld\n", own_peak_rss_kib());
   return 0;
 }
 
 // A private directory for RAM: (and the toolkit's runtime files).
-std::string make_private_runtime() {
+std::string make_private_runtime_dir() {
   std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
   std::string templ = base + "/quillet-bench.XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr) return "";
   return name.data();
+}
+
+// The same; as root it becomes a tmpfs of its own in a mount namespace of
+// this process, so that the RAM disk's use counts this program's files
+// only.
+std::string make_private_runtime(bool* private_fs) {
+  std::string dir = make_private_runtime_dir();
+  if (dir.empty()) return "";
+  std::vector<char> name(dir.begin(), dir.end());
+  name.push_back('\0');
+  *private_fs = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", name.data(), "tmpfs", MS_NOSUID | MS_NODEV, kRamFsSize) == 0;
+  chmod(name.data(), 0700);
+  return name.data();
+}
+
+// The 256 MiB page into `dir`: RAM-disk use beyond what was there, in MiB,
+// and the widest gap between two window turns.
+void large_page_figures(uint16_t port, const std::string& dir, int* failures) {
+  std::string path = "/generated/" + std::to_string(kLargeMiB);
+  platform_set_idle_hook(count_turn);
+  turns_begin();
+  double took = quillet_fetch(port, path.c_str(), static_cast<size_t>(kLargeMiB) * kMiB, dir);
+  platform_set_idle_hook(nullptr);
+  if (took < 0) {
+    (*failures)++;
+    printf("  %s (%s): the page did not arrive whole\n", dir.c_str(), fs_name(dir).c_str());
+    return;
+  }
+  double ram_mib = static_cast<double>(turns.ram_peak - turns.ram_base) / kMiB;
+  printf("  into %s (%s): %.0f ms, RAM disk peak use %.1f MiB, widest gap between window turns %lld ms\n",
+         dir.c_str(), fs_name(dir).c_str(), took * 1000, ram_mib, turns.widest_ms);
+}
+
+// The scan job in this process, `runs` times, against the simulator on
+// `port`: the median milliseconds, printed.
+int job_in_process(uint16_t port, int runs, int pages) {
+  std::string runtime = make_private_runtime_dir();
+  if (runtime.empty()) return 1;
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  test_ui_start();
+  std::string ram = platform_ram_dir();
+  ui_set_text(objects[obj_directory], "RAM:");
+  ui_set_text(objects[obj_filename], "Scan");
+  ui_chooser_set(objects[obj_format_chooser], kJpegEntry);
+  ui_chooser_set(objects[obj_resolution_chooser], kDpi300Entry);
+  ScannerRecord record{};
+  snprintf(record.name, sizeof record.name, "Simulator");
+  snprintf(record.address, sizeof record.address, "127.0.0.1");
+  record.port = port;
+  record.version_major = 2;
+  record.version_minor = 63;
+  std::vector<double> times;
+  for (int run = 0; run <= runs; run++) {
+    filenum = 0;
+    auto start = std::chrono::steady_clock::now();
+    int status = get_escl_scanner_status(&record);
+    int32_t result = escl_scan(&record);
+    double took = seconds_since(start);
+    int stored = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(ram, error)) {
+      if (entry.path().filename().string().rfind("Scan_", 0) == 0) stored++;
+      fs::remove(entry.path(), error);
+    }
+    if (status != 1 || (result != kScanDone && result != kScanEnded) || stored != pages) {
+      fprintf(stderr, "bench_transport: status %d, job result %d, %d of %d pages stored\n", status,
+              static_cast<int>(result), stored, pages);
+      return 1;
+    }
+    if (run > 0) times.push_back(took);  // the first run warms the simulator
+  }
+  printf("%.1f\n", median(times) * 1000);
+  std::error_code error;
+  fs::remove_all(runtime, error);
+  return 0;
 }
 
 }  // namespace
@@ -316,16 +433,26 @@ int main(int argc, char** argv) {
     return rss_child(static_cast<int>(strtol(argv[2], nullptr, 10)),
                      static_cast<uint16_t>(strtoul(argv[3], nullptr, 10)));
   }
+  if (argc == 5 && strcmp(argv[1], kJobFlag) == 0) {
+    return job_in_process(static_cast<uint16_t>(strtoul(argv[2], nullptr, 10)),
+                          static_cast<int>(strtol(argv[3], nullptr, 10)),
+                          static_cast<int>(strtol(argv[4], nullptr, 10)));
+  }
   int page_mib = kDefaultPageMiB;
   int runs = kDefaultRuns;
+  std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--out") == 0 && i + 1 < argc && fs::is_directory(argv[i + 1])) {
+      dirs.push_back(fs::absolute(argv[++i]).string());
+      continue;
+    }
     int* target = strcmp(argv[i], "--page-mib") == 0 ? &page_mib
                   : strcmp(argv[i], "--runs") == 0   ? &runs
                                                      : nullptr;
     char* end = nullptr;
     long value = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
     if (target == nullptr || end == nullptr || *end != '\0' || value < 1 || value > 4096) {
-      fprintf(stderr, "usage: %s [--page-mib N] [--runs N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--page-mib N] [--runs N] [--out DIR]...\n", argv[0]);
       return 2;
     }
     *target = static_cast<int>(value);
@@ -335,13 +462,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_transport: curl is needed as the reference (apt-get install curl)\n");
     return 1;
   }
-  std::string runtime = make_private_runtime();
+  bool private_fs = false;
+  std::string runtime = make_private_runtime(&private_fs);
   if (runtime.empty()) {
     fprintf(stderr, "bench_transport: no private directory could be made\n");
     return 1;
   }
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   test_ui_start();
+  std::string ram = platform_ram_dir();
+  dirs.insert(dirs.begin(), ram);
 
   Server server;
   std::string page = page_bytes(static_cast<size_t>(page_mib) * kMiB);
@@ -351,61 +481,49 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_transport: the loopback server could not listen\n");
     return 1;
   }
-  printf("Page of %d MiB from 127.0.0.1, RAM: on %s, median of %d runs\n", page_mib,
-         runtime.c_str(), runs);
-  printf("%-8s %12s %10s %12s %12s\n", "reply", "quillet ms", "MiB/s", "curl ms", "ratio");
+  printf("Page of %d MiB from 127.0.0.1, median of %d runs, Quillet and curl alternating;\n"
+         "curl's figure is its own time_total. RAM: is %s (%s%s)\n",
+         page_mib, runs, ram.c_str(), fs_name(ram).c_str(), private_fs ? ", private" : "");
+  printf("%-8s %-6s %12s %10s %12s %8s  %s\n", "reply", "fs", "quillet ms", "MiB/s", "curl ms", "ratio",
+         "directory");
   int failures = 0;
-  for (const char* path : {"/chunked", "/plain"}) {
-    quillet_fetch(server.port, path, page.size());  // warm-up: page cache, first connection
-    curl_fetch(server.port, path, page.size());
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    for (int run = 0; run < runs; run++) {
-      double q = quillet_fetch(server.port, path, page.size());
-      double c = curl_fetch(server.port, path, page.size());
-      if (q < 0 || c < 0) {
-        failures++;
+  for (const std::string& dir : dirs) {
+    for (const char* path : {"/chunked", "/plain"}) {
+      // Warm-up: page cache, first connection, both programs.
+      quillet_fetch(server.port, path, page.size(), dir);
+      curl_fetch(server.port, path, page.size(), dir);
+      std::vector<double> ours;
+      std::vector<double> theirs;
+      for (int run = 0; run < runs; run++) {
+        double q;
+        double c;
+        if (run % 2 == 0) {
+          q = quillet_fetch(server.port, path, page.size(), dir);
+          c = curl_fetch(server.port, path, page.size(), dir);
+        } else {
+          c = curl_fetch(server.port, path, page.size(), dir);
+          q = quillet_fetch(server.port, path, page.size(), dir);
+        }
+        if (q < 0 || c < 0) {
+          failures++;
+          continue;
+        }
+        ours.push_back(q);
+        theirs.push_back(c);
+      }
+      if (ours.empty()) {
+        printf("%-8s the page did not arrive whole\n", path + 1);
         continue;
       }
-      ours.push_back(q);
-      theirs.push_back(c);
+      double q = median(ours);
+      double c = median(theirs);
+      printf("%-8s %-6s %12.1f %10.0f %12.1f %8.2f  %s\n", path + 1, fs_name(dir).c_str(), q * 1000,
+             page_mib / q, c * 1000, q / c, dir.c_str());
     }
-    if (ours.empty()) {
-      printf("%-8s the page did not arrive whole\n", path + 1);
-      continue;
-    }
-    double q = median(ours);
-    double c = median(theirs);
-    printf("%-8s %12.1f %10.0f %12.1f %12.2f\n", path + 1, q * 1000, page_mib / q, c * 1000, q / c);
   }
 
-  // Where the time goes: the steps on their own, and curl's own start-up.
-  printf("\nSteps of Quillet's path, median ms: receive+stage, copy, delete staging\n");
-  for (const char* path : {"/chunked", "/plain"}) {
-    std::vector<double> stage;
-    std::vector<double> copy;
-    std::vector<double> remove;
-    for (int run = 0; run < runs; run++) {
-      Steps steps = quillet_steps(server.port, path, strcmp(path, "/chunked") == 0);
-      if (steps.stage < 0) {
-        failures++;
-        continue;
-      }
-      stage.push_back(steps.stage);
-      copy.push_back(steps.copy);
-      remove.push_back(steps.remove);
-    }
-    if (!stage.empty()) {
-      printf("%-8s %8.1f %8.1f %8.1f\n", path + 1, median(stage) * 1000, median(copy) * 1000,
-             median(remove) * 1000);
-    }
-  }
-  std::vector<double> startup;
-  for (int run = 0; run < runs; run++) {
-    double c = curl_fetch(server.port, "/empty", 0);
-    if (c >= 0) startup.push_back(c);
-  }
-  if (!startup.empty()) printf("curl on an empty page: %.1f ms\n", median(startup) * 1000);
+  printf("\nA %d MiB chunked page:\n", kLargeMiB);
+  for (const std::string& dir : dirs) large_page_figures(server.port, dir, &failures);
 
   printf("\nPeak RSS of a fresh process storing one chunked page (toolkit included):\n");
   long small = child_peak_rss_kib(argv[0], server.port, kRssSmallMiB);
@@ -416,6 +534,7 @@ int main(int argc, char** argv) {
 
   server.finish();
   std::error_code error;
+  if (private_fs) umount2(runtime.c_str(), MNT_DETACH);
   fs::remove_all(runtime, error);
   if (failures > 0) {
     fprintf(stderr, "bench_transport: %d runs failed\n", failures);

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kExtensions[kFormatCount] = {".pdf", ".jpg"};  // "PDF", "JPEG/Exif"
 
+// The texts naming_begin read, for the names of the same page.
+std::string page_dirname;   // "Save Directory" text
+std::string page_filename;  // "Save Filename" text, the stem
+
 // Composes the candidate for filenum into fullfilename. A directory text
 // that ends with ":" is a volume and takes the stem directly; any other
 // (an empty one too) gets a "/". false when the path does not fit.
@@ -32,35 +36,71 @@ bool compose(const std::string& dir, const std::string& stem, const char* extens
   return n >= 0 && n < static_cast<int>(sizeof fullfilename);
 }
 
-bool file_exists(const char* path) {
-  FILE* file = platform_fopen(path, "rb");
-  if (file == nullptr) return false;  // a name that cannot be opened counts as free
-  fclose(file);
-  return true;
+// Splits the host path of the candidate in fullfilename into its directory
+// and its last component. false when it cannot be resolved or has no name.
+bool split_candidate(std::string* dir, std::string* name) {
+  std::string host;
+  if (!platform_resolve(fullfilename, host)) return false;
+  size_t slash = host.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = host;
+  } else {
+    *dir = slash == 0 ? "/" : host.substr(0, slash);
+    *name = host.substr(slash + 1);
+  }
+  return !name->empty();
 }
+
+void clear_path() { memset(fullfilename, 0, sizeof fullfilename); }
 
 }  // namespace
 
-const char* write_filename() {
-  memset(fullfilename, 0, sizeof fullfilename);
+bool naming_begin(std::string* dir) {
+  clear_path();
   // Each text is copied at once: a field's text is valid only until the
   // next read of any control.
-  std::string dirname = ui_get_text(objects[obj_directory]);
-  std::string filename = ui_get_text(objects[obj_filename]);
+  page_dirname = ui_get_text(objects[obj_directory]);
+  page_filename = ui_get_text(objects[obj_filename]);
   int chosen = ui_chooser_get(objects[obj_format_chooser]);
   if (chosen != -1) chooser_value = chosen;
-  if (chooser_value < 0 || chooser_value >= kFormatCount) return nullptr;
+  if (chooser_value < 0 || chooser_value >= kFormatCount) return false;
+  std::string name;
+  if (!compose(page_dirname, page_filename, kExtensions[chooser_value]) ||
+      !split_candidate(dir, &name)) {
+    // Too long for fullfilename, or a volume that cannot be used: no path,
+    // so the page is not stored.
+    clear_path();
+    return false;
+  }
+  return true;
+}
 
+int naming_claim(PageFile* page) {
+  if (chooser_value < 0 || chooser_value >= kFormatCount) return kLinkFailed;
+  std::string first_dir;
   for (;;) {
-    if (!compose(dirname, filename, kExtensions[chooser_value])) {
-      // Too long for fullfilename: no path, so the page is not stored.
-      memset(fullfilename, 0, sizeof fullfilename);
-      return nullptr;
+    std::string dir;
+    std::string name;
+    if (!compose(page_dirname, page_filename, kExtensions[chooser_value]) ||
+        !split_candidate(&dir, &name)) {
+      clear_path();
+      return kLinkFailed;
     }
-    if (!file_exists(fullfilename)) return fullfilename;
-    if (filenum == INT32_MAX) {  // every number is taken
-      memset(fullfilename, 0, sizeof fullfilename);
-      return nullptr;
+    // The counter is in the last component, so every candidate lies in the
+    // directory the page's file was made in.
+    if (first_dir.empty()) first_dir = dir;
+    if (dir != first_dir) {
+      clear_path();
+      return kLinkFailed;
+    }
+    // Taken means any entry of that name, whoever owns it and whatever it
+    // is (a dangling link, a FIFO): the page moves on to the next number.
+    int linked = page_file_link(page, name.c_str());
+    if (linked == kLinkDone) return kLinkDone;
+    if (linked == kLinkFailed || filenum == INT32_MAX) {
+      clear_path();
+      return kLinkFailed;
     }
     filenum++;
   }

@@ -1,24 +1,19 @@
 #include "escl/scan.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "escl/xml.h"
+#include "net/conn.h"
 #include "net/http.h"
 #include "net/network.h"
 #include "platform/idle.h"
-#include "platform/paths.h"
 #include "ui/gui.h"
-
-const char* const kStatusStagingPath = "RAM:T/scannerstatus_temp00023";
-const char* const kCapabilitiesStagingPath = "RAM:T/scannercapabilities_temp00023";
-const char* const kJobStagingPath = "RAM:T/scannerjob_temp00023";
 
 namespace {
 
@@ -26,16 +21,14 @@ namespace {
 // Request formats. The state request is the only HTTP/1.0 one.
 //
 // The other three carry "Connection: close" right after their Host line:
-// every reply is read until the scanner closes the connection, and an
-// HTTP/1.1 scanner keeps it open unless the client asks it to close, so
-// without the header each exchange would last until the scanner's idle
-// time-out.
+// each exchange is one connection, and the scanner may free it at once.
+// The eSCL root path is the first conversion ("/eSCL" by default).
 constexpr const char kStatusFormat[] =
-    "GET /eSCL/ScannerStatus HTTP/1.0\r\nHost: %s\r\nConnection: Close\r\n\r\n";
+    "GET %s/ScannerStatus HTTP/1.0\r\nHost: %s\r\nConnection: Close\r\n\r\n";
 constexpr const char kCapabilitiesFormat[] =
-    "GET /eSCL/ScannerCapabilities HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n";
+    "GET %s/ScannerCapabilities HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n";
 constexpr const char kScanJobFormat[] =
-    "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n"
+    "POST %s/ScanJobs HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n"
     "Content-Type: text/xml\r\nContent-Length: %li\r\n\r\n%s";
 constexpr const char kNextDocumentFormat[] =
     "GET %s/NextDocument HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nTE: chunked\r\n\r\n";
@@ -98,9 +91,12 @@ constexpr const char kVersionStart[] = "<pwg:Version>";
 constexpr const char kVersionEnd[] = "</pwg:Version>";
 
 int page_retry_delay_ms = kPageRetryDelayMs;  // pause before asking again for a page
+int page_budget_ms = kPageBudgetMs;           // time for one page's 503 answers in all
 
 constexpr uint32_t kPortHttp = 80;
 constexpr uint32_t kPortAlternate = 443;  // tried with the same plain request, no TLS
+
+constexpr char kNoPage[] = "The scanner sent no page";
 
 // Prints `format` into the request buffer; the length, or 0 when it does
 // not fit.
@@ -127,12 +123,28 @@ bool append_piece(char* body, int* length, const char* piece) {
   return true;
 }
 
-// The size of an open file in bytes, at most INT32_MAX; 0 when unknown.
-int32_t file_size(FILE* file) {
-  if (fseek(file, 0, SEEK_END) != 0) return 0;
-  long size = ftell(file);
-  if (size < 0) return 0;
-  return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+// The root path of a record's service. A record without one (made before
+// roots were stored, all zero) was found at the default root.
+const char* record_root(const ScannerRecord* record) {
+  return record->root[0] != '\0' ? record->root : kDefaultRootPath;
+}
+
+// The element between `start_tag` and `end_tag` in a document held in
+// memory, through the element reader (the value in its buffer, valid until
+// its next call), or nullptr. *readable becomes false when the document
+// cannot be opened for reading.
+const char* read_element(const std::string& document, const char* start_tag, const char* end_tag,
+                         bool* readable) {
+  *readable = true;
+  if (document.empty()) return nullptr;
+  FILE* file = fmemopen(const_cast<char*>(document.data()), document.size(), "r");
+  if (file == nullptr) {
+    *readable = false;
+    return nullptr;
+  }
+  const char* value = xml_read(file, static_cast<int32_t>(document.size()), start_tag, end_tag);
+  fclose(file);
+  return value;
 }
 
 // Copies `text` into `out` of `out_size` bytes, cut at a character boundary
@@ -158,18 +170,16 @@ int32_t decimal_at(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-// Reads make and model and version from the staged capabilities document
-// into `record`; leaves them as they were when the file cannot be opened.
-void read_identification(const char* host, ScannerRecord* record) {
-  FILE* file = platform_fopen(kCapabilitiesStagingPath, "rb");
-  if (file == nullptr) return;
-  int32_t size = file_size(file);
-
+// Reads make and model and version from the capabilities document into
+// `record`; leaves them as they were when it cannot be read.
+void read_identification(const char* host, const std::string& document, ScannerRecord* record) {
+  bool readable = true;
   // Each value is copied before the next read clears the reader's buffer.
-  const char* model = xml_read(file, size, kMakeAndModelStart, kMakeAndModelEnd);
+  const char* model = read_element(document, kMakeAndModelStart, kMakeAndModelEnd, &readable);
+  if (!readable) return;
   copy_utf8_cut(record->name, sizeof record->name, model != nullptr ? model : host);
 
-  const char* version = xml_read(file, size, kVersionStart, kVersionEnd);
+  const char* version = read_element(document, kVersionStart, kVersionEnd, &readable);
   if (version != nullptr) {
     record->version_major = decimal_at(version);
     // The minor part is read from the third character on ("2.63" gives 63,
@@ -179,40 +189,58 @@ void read_identification(const char* host, ScannerRecord* record) {
     record->version_major = 0;
     record->version_minor = 0;
   }
-  fclose(file);
 }
 
 // Sleeps `ms` milliseconds in slices, letting the window repaint between.
-void pause_ms(int ms) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+// false when an abandon was requested during a turn.
+bool pause_ms(int ms) {
+  long long end = conn_now_ms() + ms;
   for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    if (elapsed >= ms) return;
-    long slice = ms - elapsed < kIdleSliceMs ? ms - elapsed : kIdleSliceMs;
-    struct timespec wait = {slice / 1000, (slice % 1000) * 1000000L};
+    long long left = end - conn_now_ms();
+    if (left <= 0) return true;
+    struct timespec wait = {0, (left < kIdleSliceMs ? left : kIdleSliceMs) * 1000000L};
     nanosleep(&wait, nullptr);
-    platform_idle();
+    if (conn_idle_now()) return false;
   }
 }
 
-// One NextDocument exchange for the page: connect, send, receive and store.
-// Returns 0 when no connection could be made, -1 when the send failed, 1
-// when a reply was received (its status in `info`).
+constexpr int kExchangeSendFailed = -3;  // beside receive_reply's results
+
+// One exchange of a request and a reply held in memory: kReplyWhole and the
+// others of receive_reply, or kExchangeSendFailed; `*connected` false when
+// no connection was made (kReplyCut, or kReplyAbandoned).
+int exchange(const char* host, uint32_t port, const char* request, int32_t length,
+             HttpResponseInfo* info, std::string* body, bool* connected) {
+  Connection conn;
+  *connected = connect_printer(&conn, host, port) == 1;
+  if (!*connected) return network_abandoned() ? kReplyAbandoned : kReplyCut;
+  if (send_message(&conn, request, length) != 1) {
+    return network_abandoned() ? kReplyAbandoned : kExchangeSendFailed;
+  }
+  return receive_reply(&conn, info, body);
+}
+
+// Outcomes of one NextDocument exchange.
+constexpr int kPageNoConnection = 0;
+constexpr int kPageSendFailed = -1;
+constexpr int kPageReceived = 1;   // a reply (or none) was received: see info
+constexpr int kPageAbandoned = -2;
+
 int request_page(const ScannerRecord* record, const char* request, int32_t length,
                  HttpResponseInfo* info) {
-  int sock = connect_printer(record->address, static_cast<uint32_t>(record->port));
-  if (sock < 0) return 0;
+  Connection conn;
+  if (connect_printer(&conn, record->address, static_cast<uint32_t>(record->port)) != 1) {
+    return network_abandoned() ? kPageAbandoned : kPageNoConnection;
+  }
   // The parser's state from the previous page must not carry over; a fresh
   // record also sets status to 0 as receive_document expects.
   http_response_release(info);
   http_response_init(info);
-  if (send_message(sock, request, length) != 1) return -1;
-  receive_document(sock, info);
-  close(sock);
-  return 1;
+  if (send_message(&conn, request, length) != 1) {
+    return network_abandoned() ? kPageAbandoned : kPageSendFailed;
+  }
+  receive_document(&conn, info);
+  return network_abandoned() ? kPageAbandoned : kPageReceived;
 }
 
 }  // namespace
@@ -220,16 +248,17 @@ int request_page(const ScannerRecord* record, const char* request, int32_t lengt
 // ---------------------------------------------------------------------------
 // 1. Request texts
 
-int32_t write_http_scan_status(char* buffer, const char* host) {
-  return print_request(buffer, kStatusFormat, host);
+int32_t write_http_scan_status(char* buffer, const char* host, const char* root) {
+  return print_request(buffer, kStatusFormat, root, host);
 }
 
-int32_t write_http_scan_capabilities(char* buffer, const char* host) {
-  return print_request(buffer, kCapabilitiesFormat, host);
+int32_t write_http_scan_capabilities(char* buffer, const char* host, const char* root) {
+  return print_request(buffer, kCapabilitiesFormat, root, host);
 }
 
 int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
-                         int32_t version_minor, int format_index, int resolution_index) {
+                         int32_t version_minor, int format_index, int resolution_index,
+                         const char* root) {
   if (format_index == -1) return 0;
 
   const char* format = "";
@@ -260,15 +289,16 @@ int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
       !append_piece(body, &body_length, kSettingsTail)) {
     return 0;
   }
-  return print_request(buffer, kScanJobFormat, host, static_cast<long>(body_length), body);
+  return print_request(buffer, kScanJobFormat, root, host, static_cast<long>(body_length), body);
 }
 
-int32_t write_http_scan_job(char* buffer, const char* host, int32_t version_major, int32_t version_minor) {
+int32_t write_http_scan_job(char* buffer, const char* host, int32_t version_major,
+                            int32_t version_minor, const char* root) {
   int format_index = ui_chooser_get(objects[obj_format_chooser]);
   if (format_index == -1) return 0;
   int resolution_index = ui_chooser_get(objects[obj_resolution_chooser]);
   return compose_scan_job(buffer, host, version_major, version_minor, format_index,
-                          resolution_index);
+                          resolution_index, root);
 }
 
 int32_t write_http_get_document(char* buffer, const char* host, const char* location) {
@@ -280,64 +310,84 @@ int32_t write_http_get_document(char* buffer, const char* host, const char* loca
 
 int get_escl_scanner_status(ScannerRecord* record) {
   char request[kRequestBufferSize];
-  int32_t length = write_http_scan_status(request, record->address);
+  int32_t length = write_http_scan_status(request, record->address, record_root(record));
   if (length == 0) return 0;
 
-  int sock = connect_printer(record->address, static_cast<uint32_t>(record->port));
-  if (sock < 0) return 0;
-  if (send_message(sock, request, length) != 1) return 0;
   HttpResponseInfo info;
   http_response_init(&info);
-  receive_message(sock, &info, kStatusStagingPath);
-  close(sock);
+  std::string body;
+  bool connected = false;
+  int received = exchange(record->address, static_cast<uint32_t>(record->port), request, length,
+                          &info, &body, &connected);
   http_response_release(&info);
+  // A reply that did not arrive whole, or one larger than any status
+  // document, counts as a document without a state.
+  if (received != kReplyWhole) return 0;
 
   // Only the state element decides: scanners answer 503 with a valid
-  // status document while they are busy.
-  FILE* file = platform_fopen(kStatusStagingPath, "rb");
-  if (file == nullptr) {
+  // status document while they are busy. The document is held in memory,
+  // so the message below now means that it could not be opened there.
+  bool readable = true;
+  const char* value = read_element(body, kStateStart, kStateEnd, &readable);
+  if (!readable) {
     showInfoRequester("Failed reading Scanner Status");
     return 0;
   }
-  const char* value = xml_read(file, file_size(file), kStateStart, kStateEnd);
-  fclose(file);
-  if (value == nullptr) return 0;  // the staging file stays; the next request replaces it
-  int result = strcmp(value, "Idle") == 0 ? 1 : 0;
-  platform_remove(kStatusStagingPath);
+  if (value == nullptr) return 0;
+  return strcmp(value, "Idle") == 0 ? 1 : 0;
+}
+
+int identify_service(const ScannerService* service, ScannerRecord* record) {
+  if (service->scheme == kSchemeHttps) {
+    // The one place where a TLS session will be started beneath the
+    // connection; until then an HTTPS service has no connection.
+    return kIdentifyNoConnection;
+  }
+  char request[kRequestBufferSize];
+  int32_t length = write_http_scan_capabilities(request, service->address, service->root);
+  if (length == 0) return kIdentifyNone;
+
+  HttpResponseInfo info;
+  http_response_init(&info);
+  std::string body;
+  bool connected = false;
+  int received = exchange(service->address, service->port, request, length, &info, &body,
+                          &connected);
+  int status = info.status;
+  http_response_release(&info);
+  if (!connected || received == kReplyAbandoned) return kIdentifyNoConnection;
+  if (received == kExchangeSendFailed) return kIdentifyNone;
+
+  // A capabilities reply that did not arrive whole, or one larger than any
+  // capabilities document, is not a scanner's.
+  int result = kIdentifyNone;
+  if (status == 200 && received == kReplyWhole && service->port > 0 && service->port <= 0xffff) {
+    result = static_cast<int>(service->port);
+    read_identification(service->address, body, record);
+    record->scheme = service->scheme;
+    copy_utf8_cut(record->root, sizeof record->root, service->root);
+  }
+  copy_utf8_cut(record->address, sizeof record->address, service->address);
+  record->port = result;
   return result;
 }
 
-int search_escl_scanner_capabilities(const char* host, uint32_t port) {
-  char request[kRequestBufferSize];
-  int32_t length = write_http_scan_capabilities(request, host);
-  if (length == 0) return 0;
-
-  int sock = connect_printer(host, port);
-  if (sock < 0) return -1;
-  if (send_message(sock, request, length) != 1) return 0;
-  HttpResponseInfo info;
-  http_response_init(&info);
-  receive_message(sock, &info, kCapabilitiesStagingPath);
-  close(sock);
-  int status = info.status;
-  http_response_release(&info);
-  return status == 200 ? 1 : 0;
-}
-
 int check_if_escl_scanner(const char* host, ScannerRecord* record) {
-  int result = kIdentifyNone;
-  int found = search_escl_scanner_capabilities(host, kPortHttp);
-  if (found == -1) return kIdentifyNoConnection;
-  if (found == 1) {
-    result = static_cast<int>(kPortHttp);
-  } else if (search_escl_scanner_capabilities(host, kPortAlternate) == 1) {
-    result = static_cast<int>(kPortAlternate);
+  ScannerService service{};
+  service.scheme = kSchemeHttp;
+  copy_utf8_cut(service.address, sizeof service.address, host);
+  copy_utf8_cut(service.root, sizeof service.root, kDefaultRootPath);
+  service.port = kPortHttp;
+  int result = identify_service(&service, record);
+  if (result != kIdentifyNone) return result;
+  service.port = kPortAlternate;
+  result = identify_service(&service, record);
+  // A connection refused on port 443 is no scanner, not a missing one.
+  if (result == kIdentifyNoConnection) {
+    copy_utf8_cut(record->address, sizeof record->address, host);
+    record->port = kIdentifyNone;
+    return kIdentifyNone;
   }
-  if (result != kIdentifyNone) read_identification(host, record);
-
-  copy_utf8_cut(record->address, sizeof record->address, host);
-  record->port = result;
-  platform_remove(kCapabilitiesStagingPath);
   return result;
 }
 
@@ -347,19 +397,25 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record) {
 int32_t escl_scan(ScannerRecord* record) {
   char request[kRequestBufferSize];
   int32_t length = write_http_scan_job(request, record->address, record->version_major,
-                                       record->version_minor);
+                                       record->version_minor, record_root(record));
   // No data format chosen: nothing would make sense to send, so the job
   // ends before any connection.
   if (length == 0) return kScanNoConnection;
 
-  int sock = connect_printer(record->address, static_cast<uint32_t>(record->port));
-  if (sock < 0) return kScanNoConnection;
-  if (send_message(sock, request, length) != 1) return kScanNoConnection;
   HttpResponseInfo info;
   http_response_init(&info);
-  receive_message(sock, &info, kJobStagingPath);
-  platform_remove(kJobStagingPath);
-  close(sock);
+  std::string body;
+  bool connected = false;
+  int received = exchange(record->address, static_cast<uint32_t>(record->port), request, length,
+                          &info, &body, &connected);
+  if (received == kReplyAbandoned) {
+    http_response_release(&info);
+    return kScanAbandoned;
+  }
+  if (!connected || received == kExchangeSendFailed) {
+    http_response_release(&info);
+    return kScanNoConnection;
+  }
 
   if (info.status != 201 || info.location[0] == '\0') {
     int32_t outcome = info.status != 201 ? kScanRefused : kScanDone;
@@ -372,23 +428,39 @@ int32_t escl_scan(ScannerRecord* record) {
 
   int32_t result = kScanDone;
   for (int page = 0; page < kMaxPagesPerJob; page++) {
-    int outcome = 0;
+    int outcome = kPageReceived;
     // A 503 means the page is still being scanned, not that the job has
-    // ended: ask again on a fresh connection after a pause.
-    for (int attempt = 0; attempt < kPageRequestsPerPage; attempt++) {
-      if (attempt > 0) pause_ms(page_retry_delay_ms);
+    // ended: ask again on a fresh connection after a pause, for as long as
+    // a slow scan may take in all (a budget of time, no longer of requests).
+    long long budget_end = conn_now_ms() + page_budget_ms;
+    bool budget_spent = false;
+    for (;;) {
       outcome = request_page(record, request, length, &info);
-      if (outcome != 1 || info.status != 503) break;
-    }
-    if (outcome == 0) {
-      http_response_release(&info);
-      showInfoRequester("Could not connect to scanner");
-      return kScanNoConnection;
+      if (outcome != kPageReceived || info.status != 503) break;
+      if (conn_now_ms() + page_retry_delay_ms > budget_end) {
+        budget_spent = true;
+        break;
+      }
+      if (!pause_ms(page_retry_delay_ms)) {
+        outcome = kPageAbandoned;
+        break;
+      }
     }
     int status = info.status;
     bool stored_whole = network_last_write_failed() == 0;
     http_response_release(&info);
-    if (outcome == -1 || status != 200) {
+    if (outcome == kPageAbandoned) return kScanAbandoned;
+    if (outcome == kPageNoConnection) {
+      showInfoRequester("Could not connect to scanner");
+      return kScanNoConnection;
+    }
+    // The scanner never gave the page: every request was answered 503 for
+    // the whole budget, or a request got no reply at all.
+    if (budget_spent || (outcome == kPageReceived && status == 0)) {
+      showInfoRequester(kNoPage);
+      return kScanEnded;
+    }
+    if (outcome == kPageSendFailed || status != 200) {
       result = kScanEnded;
       break;
     }
@@ -403,3 +475,5 @@ int32_t escl_scan(ScannerRecord* record) {
 }
 
 void escl_set_page_retry_delay_ms(int ms) { page_retry_delay_ms = ms > 0 ? ms : kPageRetryDelayMs; }
+
+void escl_set_page_budget_ms(int ms) { page_budget_ms = ms > 0 ? ms : kPageBudgetMs; }

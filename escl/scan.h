@@ -6,23 +6,19 @@
 //                           check_if_escl_scanner
 //   3. Scan job             escl_scan
 //
-// Every exchange is one connection, one request and one reply read until
-// the scanner closes the connection; replies are staged in the fixed files
-// below before they are read.
+// Every exchange is one connection, one request and one reply that ends at
+// its framing; replies other than pages are held in memory (at most
+// kReplyMaxBytes) and read from there.
 #pragma once
 
 #include <cstdint>
 
 #include "app/settings.h"
+#include "escl/device.h"
 
 constexpr int kRequestBufferSize = 4096;
 
-// Staging files.
-extern const char* const kStatusStagingPath;        // "RAM:T/scannerstatus_temp00023"
-extern const char* const kCapabilitiesStagingPath;  // "RAM:T/scannercapabilities_temp00023"
-extern const char* const kJobStagingPath;           // "RAM:T/scannerjob_temp00023"
-
-// Identification results (besides the port that answered, 80 or 443).
+// Identification results (besides the port that answered).
 constexpr int kIdentifyNoConnection = -1;
 constexpr int kIdentifyNone = 0;
 
@@ -30,14 +26,15 @@ constexpr int kIdentifyNone = 0;
 constexpr int kScanNoConnection = 0;  // no connection or failed job send, or no page connection
 constexpr int kScanDone = 1;          // no Location in the job reply, or the page limit was reached
 constexpr int kScanRefused = 2;       // the job reply was not 201
-constexpr int kScanEnded = 3;         // a page reply other than 200, or a failed page send
+constexpr int kScanEnded = 3;         // a page reply other than 200, a failed page send, or no page
+constexpr int kScanAbandoned = 4;     // abandoned at the user's request; the page in progress not stored
 
 constexpr int kMaxPagesPerJob = 10;   // NextDocument requests that may yield a page
 // A scanner answers a NextDocument request with 503 while the page is still
-// being scanned: the same request is repeated after a pause, this many
-// requests at most for one page (one minute in all).
-constexpr int kPageRequestsPerPage = 60;
+// being scanned: the same request is repeated every kPageRetryDelayMs, for
+// up to kPageBudgetMs in all for one page, as long as a slow scan may take.
 constexpr int kPageRetryDelayMs = 1000;
+constexpr int kPageBudgetMs = 5 * 60 * 1000;
 
 // ---------------------------------------------------------------------------
 // 1. Request texts. Each builder writes one complete request into `buffer`
@@ -45,44 +42,52 @@ constexpr int kPageRetryDelayMs = 1000;
 // it with a NUL and returns its length without the NUL. A request that does
 // not fit gives 0 (the fields it is built from never make one that long).
 
-// "GET /eSCL/ScannerStatus", HTTP/1.0, Host and "Connection: Close".
-int32_t write_http_scan_status(char* buffer, const char* host);
-// "GET /eSCL/ScannerCapabilities", HTTP/1.1, Host and "Connection: close".
-int32_t write_http_scan_capabilities(char* buffer, const char* host);
-// "POST /eSCL/ScanJobs" with the ScanSettings body for the current entries
+// `root` is the service's eSCL root path ("/eSCL", the default, gives the
+// same bytes as ever; "" the host's own root).
+
+// "GET <root>/ScannerStatus", HTTP/1.0, Host and "Connection: Close".
+int32_t write_http_scan_status(char* buffer, const char* host, const char* root = kDefaultRootPath);
+// "GET <root>/ScannerCapabilities", HTTP/1.1, Host and "Connection: close".
+int32_t write_http_scan_capabilities(char* buffer, const char* host,
+                                     const char* root = kDefaultRootPath);
+// "POST <root>/ScanJobs" with the ScanSettings body for the current entries
 // of the data-format and resolution choosers and the scanner's version.
 // 0 when the data-format chooser has no current entry; `buffer` is then
 // left as it was.
-int32_t write_http_scan_job(char* buffer, const char* host, int32_t version_major, int32_t version_minor);
+int32_t write_http_scan_job(char* buffer, const char* host, int32_t version_major,
+                            int32_t version_minor, const char* root = kDefaultRootPath);
 // The scan-job request for the given chooser entries (-1: no entry), as
 // write_http_scan_job composes it from the choosers.
 int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
-                         int32_t version_minor, int format_index, int resolution_index);
+                         int32_t version_minor, int format_index, int resolution_index,
+                         const char* root = kDefaultRootPath);
 // "GET <location>/NextDocument" with Host and "TE: chunked".
 int32_t write_http_get_document(char* buffer, const char* host, const char* location);
 
 // ---------------------------------------------------------------------------
 // 2. Status and identification
 
-// 1 when the scanner at record's address and port reports the state "Idle"
-// in its status document; 0 for any other state, none, or no exchange. The
-// staging file is deleted once a state was read, and left when none was.
-// Shows "Failed reading Scanner Status" when the staged reply cannot be read.
+// 1 when the scanner at record's address, port and root reports the state
+// "Idle" in its status document; 0 for any other state, none, a reply that
+// did not arrive whole or was larger than kReplyMaxBytes, no exchange, or
+// an abandoned one (network_abandoned() then 1). Shows "Failed reading
+// Scanner Status" when the reply in memory cannot be read.
 int get_escl_scanner_status(ScannerRecord* record);
 
-// Fetches the capabilities document of host:port into
-// kCapabilitiesStagingPath. 1 when the reply's status was 200; 0 for another
-// status, none, or a failed send; -1 when no connection was made. The
-// staging file is left for the caller.
-int search_escl_scanner_capabilities(const char* host, uint32_t port);
+// Identifies the service by GET <root>/ScannerCapabilities at its own
+// address and port. Returns the port (> 0) and fills record's name (make and
+// model, at most 47 bytes, cut at a UTF-8 character boundary; the address
+// text when the document has none), address, port, version (0 and 0 when
+// the document has none), scheme and root. kIdentifyNone when it answered
+// without a whole status-200 reply (record: address, port 0);
+// kIdentifyNoConnection without a connection, or abandoned (record
+// untouched).
+int identify_service(const ScannerService* service, ScannerRecord* record);
 
 // Identifies `host` by its capabilities document, first on port 80, then on
-// 443. Returns the port that answered with 200, and fills record's name
-// (make and model, at most 47 bytes, cut at a UTF-8 character boundary; the
-// address text when the document has none), address, port and version (0
-// and 0 when the document has none). 0: no scanner; only address and port
-// (0) are written. -1: no connection to port 80; record is untouched. The
-// staging file is gone afterwards except after -1.
+// 443 (plain HTTP on both), through identify_service. Returns the port that
+// answered with 200, with record filled; 0: no scanner, only address and
+// port (0) are written; -1: no connection to port 80, record untouched.
 int check_if_escl_scanner(const char* host, ScannerRecord* record);
 
 // ---------------------------------------------------------------------------
@@ -91,10 +96,13 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record);
 // Posts a scan job to the scanner of `record` and stores each of its pages
 // (at most kMaxPagesPerJob) through receive_document. Returns one of the
 // kScan* results above. Shows "Could not connect to scanner" when a page
-// connection cannot be made; pages stored before stay.
+// connection cannot be made (pages stored before stay), and "The scanner
+// sent no page" once when a page request ends without a reply or the 503
+// budget runs out. Nothing is shown when abandoned.
 int32_t escl_scan(ScannerRecord* record);
 
-// For tests only: the pause between two requests for a page that is not
-// ready yet, in milliseconds (a value of 0 or less restores
-// kPageRetryDelayMs).
+// For tests only, in milliseconds (0 or less restores the default): the
+// pause between two requests for a page that is not ready yet, and the
+// budget of those requests for one page.
 void escl_set_page_retry_delay_ms(int ms);
+void escl_set_page_budget_ms(int ms);

@@ -5,7 +5,8 @@
 // fuzzed blocks as the network might deliver it, and in blocks of the
 // receive size as one fast scanner would send it. Both must give the same
 // record and the same body bytes (the body prefix and whatever blocks
-// follow it), since the outcome may never depend on where a reply was cut.
+// follow it) and the same framing, since the outcome may never depend on
+// where a reply was cut.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -77,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect(cut.info.status == whole.info.status);
   expect(cut.info.http_version == whole.info.http_version);
   expect(cut.info.chunked == whole.info.chunked);
+  expect(cut.info.has_transfer_coding == whole.info.has_transfer_coding);
+  expect(cut.info.has_length == whole.info.has_length);
+  expect(cut.info.content_length == whole.info.content_length);
+  expect(cut.info.length_invalid == whole.info.length_invalid);
+  expect(http_framing(&cut.info) == http_framing(&whole.info));
+  // Only a final reply ends the header: interim ones are skipped.
+  if (whole.done) expect(whole.info.status < 100 || whole.info.status > 199);
   expect(memcmp(cut.info.location, whole.info.location, kLocationSize) == 0);
   expect(cut.info.location[kLocationSize - 1] == '\0');
   expect(cut.body == whole.body);

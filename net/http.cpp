@@ -18,22 +18,17 @@ namespace {
 
 constexpr int kMatchSize = 128;          // lower-cased copy: 127 characters + NUL
 constexpr int kStatusTextLength = 15;    // bytes of the reply given to the status match
-constexpr int kStatusCompareLength = 12; // "http/1.1 200"
+constexpr int kStatusCompareLength = 13; // "http/1.1 200" and the byte after it
 constexpr int kLineMax = kHttpWorkSize - 1;
 
-struct StatusRow {
-  const char* text;  // 12 characters, lower case
-  int32_t status;
-  int32_t version;   // 0: unchanged
-};
-
-constexpr StatusRow kStatusTable[] = {
-    {"http/1.1 200", 200, 11}, {"http/1.0 200", 200, 10}, {"http/1.1 201", 201, 11},
-    {"http/1.0 201", 201, 10}, {"http/1.1 301", 301, 0},  {"http/1.1 400", 400, 0},
-    {"http/1.1 401", 401, 0},  {"http/1.1 404", 404, 0},  {"http/1.1 405", 405, 0},
-    {"http/1.1 409", 409, 0},  {"http/1.1 410", 410, 0},  {"http/1.1 416", 416, 0},
-    {"http/1.1 500", 500, 0},  {"http/1.1 503", 503, 0},
-};
+constexpr char kHttpName[] = "http/1.";  // the status line's start, lower case
+constexpr int kHttpNameLength = sizeof(kHttpName) - 1;
+constexpr int kStatusDigits = 3;
+constexpr int kStatusCodeAt = kHttpNameLength + 2;  // after "http/1.x "
+constexpr int kVersion10 = 10;
+constexpr int kVersion11 = 11;
+constexpr int kInterimFirst = 100;  // 1xx: an interim reply, the final one follows
+constexpr int kInterimLast = 199;
 
 constexpr char kLocationKey[] = "location: ";
 constexpr int kLocationKeyLength = sizeof(kLocationKey) - 1;
@@ -74,25 +69,51 @@ int32_t last_coding_is_chunked(const char* value, int length) {
 }
 
 // The value of a Content-Length line: decimal digits between optional
-// blanks. false for anything else, so a malformed value counts as absent.
+// blanks, or a comma-separated list of the same value repeated (as a proxy
+// may join two equal lines). false for anything else (RFC 9112, 6.3).
 bool parse_content_length(const char* value, int length, int64_t* out) {
   int i = 0;
-  while (i < length && is_blank(value[i])) i++;
-  int64_t n = 0;
-  int digits = 0;
-  for (; i < length && value[i] >= '0' && value[i] <= '9'; i++, digits++) {
-    if (n > kContentLengthMax) return false;
-    n = n * 10 + (value[i] - '0');
+  bool have = false;
+  int64_t first = 0;
+  for (;;) {
+    while (i < length && is_blank(value[i])) i++;
+    int64_t n = 0;
+    int digits = 0;
+    for (; i < length && value[i] >= '0' && value[i] <= '9'; i++, digits++) {
+      if (n > kContentLengthMax) return false;
+      n = n * 10 + (value[i] - '0');
+    }
+    while (i < length && is_blank(value[i])) i++;
+    if (digits == 0) return false;
+    if (have && n != first) return false;
+    first = n;
+    have = true;
+    if (i == length) break;
+    if (value[i] != ',') return false;
+    i++;
   }
-  while (i < length && is_blank(value[i])) i++;
-  if (digits == 0 || i != length) return false;
-  *out = n;
+  *out = first;
   return true;
 }
 
-// Collects the reply's first bytes and matches the status once 12 of them
-// have arrived: only those 12 take part in the match, so a status line that
-// the network split is matched exactly as if it had come in one piece.
+// Forgets an interim reply's header, so that the final reply's header is
+// read as if it came first.
+void start_next_reply(HttpResponseInfo* info) {
+  info->status = 0;
+  memset(info->location, 0, sizeof info->location);
+  info->chunked = 0;
+  info->has_transfer_coding = 0;
+  info->has_length = 0;
+  info->content_length = 0;
+  info->length_invalid = 0;
+  info->status_length = 0;
+  info->line_count = 0;
+}
+
+// Collects the reply's first bytes and parses the status once 13 of them
+// have arrived (or the header ended before): only those take part, so a
+// status line that the network split is parsed exactly as if it had come in
+// one piece.
 void take_status_text(HttpResponseInfo* info, const char* block, int count) {
   if (info->status_length >= kStatusTextLength) return;
   int before = info->status_length;
@@ -104,6 +125,12 @@ void take_status_text(HttpResponseInfo* info, const char* block, int count) {
   if (before < kStatusCompareLength && info->status_length >= kStatusCompareLength) {
     compare_http_response(info, info->status_text);
   }
+}
+
+// A status line shorter than kStatusCompareLength ("HTTP/1.1 200" and the
+// blank line at once) is parsed when its header ends.
+void finish_status_text(HttpResponseInfo* info) {
+  if (info->status_length < kStatusCompareLength) compare_http_response(info, info->status_text);
 }
 
 // Gives one complete line (without its CR LF) to the key matcher, as
@@ -190,6 +217,18 @@ int read_http_header(HttpResponseInfo* info, const char* block, int count) {
     }
     if (!skipped && head + tail > kLineMax) skipped = true;
     if (!skipped && head + tail == 0 && info->line_count > 0) {
+      finish_status_text(info);
+      if (info->status >= kInterimFirst && info->status <= kInterimLast) {
+        // "100 Continue" and the like: the real reply follows in the same
+        // stream, its status line right after this blank line.
+        start_next_reply(info);
+        info->pending_length = 0;
+        info->pending_cr = 0;
+        info->pending_skip = 0;
+        line_start = i + 1;
+        if (line_start < count) take_status_text(info, block + line_start, count - line_start);
+        continue;
+      }
       // The blank line: the body begins right after its LF.
       info->header_done = 1;
       http_response_end_header(info);
@@ -207,16 +246,28 @@ int read_http_header(HttpResponseInfo* info, const char* block, int count) {
   return 0;
 }
 
+// A real status-line parse in place of a table of known lines: any
+// three-digit code counts, over HTTP/1.0 as over 1.1 (scanners answer 404,
+// 410 and 503 over HTTP/1.0 too), and the version is set for every code.
+// The rows of the former table give the same codes; a fourth digit no
+// longer passes as a three-digit code.
 void compare_http_response(HttpResponseInfo* info, const char* text) {
   char lower[kMatchSize];
   lower_copy(lower, text);
-  for (const StatusRow& row : kStatusTable) {
-    if (memcmp(lower, row.text, kStatusCompareLength) == 0) {
-      info->status = row.status;
-      if (row.version != 0) info->http_version = row.version;
-      return;
-    }
+  if (memcmp(lower, kHttpName, kHttpNameLength) != 0) return;
+  char minor = lower[kHttpNameLength];
+  if (minor < '0' || minor > '9' || lower[kHttpNameLength + 1] != ' ') return;
+  int code = 0;
+  for (int i = 0; i < kStatusDigits; i++) {
+    char c = lower[kStatusCodeAt + i];
+    if (c < '0' || c > '9') return;
+    code = code * 10 + (c - '0');
   }
+  char after = lower[kStatusCodeAt + kStatusDigits];
+  if (after != '\0' && after != ' ' && after != '\t' && after != '\r') return;
+  if (code < kInterimFirst) return;
+  info->status = code;
+  info->http_version = minor == '0' ? kVersion10 : kVersion11;
 }
 
 void compare_string(HttpResponseInfo* info, const char* line, int length) {
@@ -234,17 +285,30 @@ void compare_string(HttpResponseInfo* info, const char* line, int length) {
   // answer HTTP/1.1 page requests with Content-Length bodies as well as
   // chunked ones, so the version alone cannot tell.
   if (memcmp(lower, kTransferEncodingKey, kTransferEncodingKeyLength) == 0) {
+    info->has_transfer_coding = 1;
     info->chunked = last_coding_is_chunked(line + kTransferEncodingKeyLength,
                                            length - kTransferEncodingKeyLength);
     return;
   }
-  // The declared length tells a page that the connection cut short from a
-  // whole one; the body itself is still read until the scanner closes.
+  // The declared length ends the body. A value that is not plain digits, or
+  // two values that differ, leave the reply without trustworthy framing.
   if (memcmp(lower, kContentLengthKey, kContentLengthKeyLength) == 0) {
     int64_t value = 0;
-    if (parse_content_length(line + kContentLengthKeyLength, length - kContentLengthKeyLength, &value)) {
-      info->has_length = 1;
-      info->content_length = value;
+    if (!parse_content_length(line + kContentLengthKeyLength, length - kContentLengthKeyLength,
+                              &value) ||
+        (info->has_length && info->content_length != value)) {
+      info->length_invalid = 1;
+      return;
     }
+    info->has_length = 1;
+    info->content_length = value;
   }
+}
+
+int http_framing(const HttpResponseInfo* info) {
+  if (info->status == 204 || info->status == 304) return kFramingNone;
+  if (info->has_transfer_coding) return info->chunked ? kFramingChunked : kFramingClose;
+  if (info->length_invalid) return kFramingBroken;
+  if (info->has_length) return kFramingLength;
+  return kFramingClose;
 }

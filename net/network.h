@@ -1,83 +1,80 @@
 // Connections, message exchange and page download.
 //
 //   1. Connections      connect_printer, connect_nonblocked
-//   2. Exchange         send_message, receive_message
-//   3. Page download    receive_document, read_tempfile, read_chunksize_tempfile
+//   2. Exchange         send_message, receive_reply
+//   3. Page download    receive_document
 //   4. For the scan job and for tests
 //
-// Every exchange is one TCP connection, one request and one reply read until
-// the scanner closes the connection. Waits run in slices of at most
-// kIdleSliceMs with platform_idle() between them, so the window keeps
-// painting while the program's one thread waits for a scanner.
+// Every exchange is one connection (net/conn.h), one request and one reply.
+// A reply ends at its framing: Content-Length bytes, the last chunk and its
+// trailer, or the close when it has neither; interim 1xx replies are
+// skipped. Waits run in slices of at most kIdleSliceMs with platform_idle()
+// between them, so the window keeps painting, and an abandon requested
+// during a turn ends the exchange at once (network_abandoned()).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <string>
 
+#include "net/conn.h"
 #include "net/http.h"
 
-constexpr int kReceiveBlock = 16000;    // receive block and copy buffer
-constexpr int kConnectTimeoutSec = 10;  // reachability test limit
-constexpr int kIdleLimitSec = 60;       // a reply silent this long has ended
-
-// The staging file of one page.
-extern const char* const kPageStagingPath;  // "RAM:T/quilletpage_temp002423.raw"
+constexpr int kReceiveBlock = 16000;        // header receive block
+constexpr int kPageBlock = 256 * 1024;      // page receive block and write piece
+constexpr int kConnectTimeoutSec = 10;      // reachability test limit
+constexpr int kIdleLimitSec = 60;           // a reply silent this long has ended
+constexpr int kPageWaitSec = 5 * 60;        // first byte of a page reply: a slow scan may hold it
+constexpr int kReplyMaxBytes = 1024 * 1024; // status, capabilities and job replies in memory
+constexpr int kHeaderMaxBytes = 1024 * 1024;  // a header longer than this never ends
 
 // ---------------------------------------------------------------------------
 // 1. Connections. `host` is a dotted IPv4 address or a host name; the low 16
 // bits of `port` are used.
 
-// The connected socket (>= 0); -1 when the name does not resolve or the
-// connect fails; the socket call's negative result when no socket can be
-// made. No socket is left open on failure.
-int connect_printer(const char* host, uint32_t port);
+// Connects `conn` for one exchange. 1 when connected; 0 when the name does
+// not resolve, the connect fails or is abandoned (conn is then closed).
+int connect_printer(Connection* conn, const char* host, uint32_t port);
 
 // Reachability test: 1 when the connection is accepted within 10 seconds
 // (or at once), 0 when the name does not resolve, the connection is refused
-// or fails, or no answer comes in time. Leaves no socket open.
+// or fails, no answer comes in time, or it is abandoned. Leaves nothing open.
 int connect_nonblocked(const char* host, uint32_t port);
 
 // ---------------------------------------------------------------------------
 // 2. Exchange
 
-// Sends `length` bytes with one send call. 1 when sent; -1 when the send
-// failed, in which case the socket has been shut down and closed.
-int send_message(int socket, const char* data, int32_t length);
+// Sends all `length` bytes, waiting in slices while the socket is full (at
+// most the idle limit for each wait). 1 when sent; -1 when the send failed
+// or was abandoned, in which case `conn` has been closed.
+int send_message(Connection* conn, const char* data, int32_t length);
 
-// Receives one reply on `socket`: the header into `info` (set to its initial
-// values by the caller), the body byte for byte into the staging file
-// `staging_name` (a program path), which the caller reads and deletes. The
-// body prefix and the parser's blocks are released before it returns. The
-// socket stays open.
-void receive_message(int socket, HttpResponseInfo* info, const char* staging_name);
+// Results of receive_reply.
+constexpr int kReplyWhole = 1;      // the reply ended at its framing (or close)
+constexpr int kReplyCut = 0;        // no whole reply: header never ended, body cut or broken
+constexpr int kReplyTooLarge = -1;  // the body grew past kReplyMaxBytes
+constexpr int kReplyAbandoned = -2; // an abandon was requested meanwhile
+
+// Receives one reply on `conn`: the header into `info` (set to its initial
+// values by the caller), the decoded body into `body` (emptied first; left
+// empty unless the result is kReplyWhole). The body is held in memory, at
+// most kReplyMaxBytes. `conn` is closed when it returns; the body prefix
+// and the parser's blocks are released.
+int receive_reply(Connection* conn, HttpResponseInfo* info, std::string* body);
 
 // ---------------------------------------------------------------------------
 // 3. Page download
 
-// Receives one page reply. A status-200 body is staged in kPageStagingPath,
-// stored under the path that write_filename() gives (decoded when the reply
-// is chunked, else copied byte for byte), and the staging file is deleted.
-// Failures are shown with showInfoRequester. The caller learns the outcome
-// from info->status and network_last_write_failed(). The socket stays open.
-void receive_document(int socket, HttpResponseInfo* info);
-
-// Results of read_tempfile.
-constexpr int kCopyStored = 1;        // the page was stored whole
-constexpr int kCopyRefused = 0;       // a message was shown; see below
-constexpr int kCopyWriteFailed = -1;  // a write failed; output file deleted
-
-// Copies the staged body to `output_name` (a program path, nullptr allowed):
-// decoded when info->chunked, else copied byte for byte. Messages:
-// "Failed writing scanned document\n" when a file cannot be opened or there
-// is no output path (no output file then); "Failed writing document" for a
-// malformed chunk (the output file is deleted for a bad size line and kept
-// for a bad chunk end) and for a failed write (output file deleted).
-int read_tempfile(const char* staging_name, const char* output_name, HttpResponseInfo* info);
-
-// Reads one chunk-size line from `file` at its position: the size (0 or
-// greater, hexadecimal, extensions ignored when the line fits in 9
-// characters before its CR LF), or -1 when no size line could be read.
-int32_t read_chunksize_tempfile(FILE* file);
+// Receives one page reply on `conn` (the NextDocument request sent; `info`
+// at its initial values); the first byte may take up to kPageWaitSec. A
+// status-200 body is written once into an unnamed file in the output
+// directory as it arrives (decoded when chunked) and given the first free
+// name of the naming (escl/naming.h) only when it arrived whole. Messages:
+// "Failed writing document" when the page did not arrive whole (no file)
+// or a write failed (no file, network_last_write_failed() then 1); "Failed
+// writing scanned document\n" when there is no output path or the directory
+// cannot take or name the file. Nothing is shown for another status, and
+// nothing when abandoned. `conn` is closed when it returns.
+void receive_document(Connection* conn, HttpResponseInfo* info);
 
 // ---------------------------------------------------------------------------
 // 4. For the scan job and for tests
@@ -86,7 +83,11 @@ int32_t read_chunksize_tempfile(FILE* file);
 // the scan job then requests no further page.
 int network_last_write_failed();
 
-// For tests only: the idle limit and the reachability limit in
-// milliseconds; 0 restores the defaults (kIdleLimitSec, kConnectTimeoutSec).
+// 1 when the last exchange (connect, send or receive) was abandoned.
+int network_abandoned();
+
+// For tests only, in milliseconds: the idle limit, the reachability limit,
+// and the first-byte wait of a page; 0 restores the defaults.
 void network_set_idle_limit_ms(int ms);
 void network_set_connect_limit_ms(int ms);
+void network_set_page_wait_ms(int ms);

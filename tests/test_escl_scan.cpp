@@ -112,7 +112,8 @@ TEST_F(Scan, ThreePagesThenNotFoundGiveThreePdfFilesAndResultThree) {
   EXPECT_FALSE(file_exists(output(3, ".pdf")));
   EXPECT_EQ(page_requests(), 4);
   EXPECT_TRUE(test_messages().empty());
-  EXPECT_FALSE(file_exists(host_path(kJobStagingPath)));
+  // Nothing is staged on the RAM disk: it holds the three pages only.
+  EXPECT_EQ(sent_pages(platform_ram_dir()).size(), 3u);
   // The pages are the ones the scanner sent, in order.
   std::vector<std::string> sent = sent_pages(sim.pages_dir);
   ASSERT_EQ(sent.size(), 3u);
@@ -212,28 +213,32 @@ TEST_F(Scan, PagesAfterBusyRepliesAreStillStored) {
   EXPECT_TRUE(test_messages().empty());
 }
 
-// The limit of requests for one page, with a short pause between them: a
-// page that comes with the last allowed request is stored; one that never
-// comes within the limit ends the job.
-TEST_F(Scan, BusyRepliesUpToTheLimitStillGiveThePage) {
+// The budget of requests for one page is time, not a count: with a short
+// pause between them a page that comes after many busy replies within the
+// budget is stored; one that never comes within it ends the job with one
+// message.
+TEST_F(Scan, BusyRepliesWithinTheBudgetStillGiveThePage) {
   escl_set_page_retry_delay_ms(5);
-  start({"--pages", "1", "--busy-before-page", std::to_string(kPageRequestsPerPage - 1)});
+  start({"--pages", "1", "--busy-before-page", "80"});
   int32_t result = escl_scan(&record);
   escl_set_page_retry_delay_ms(0);
   EXPECT_EQ(result, kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
-  EXPECT_EQ(page_requests(), kPageRequestsPerPage + 1);
+  EXPECT_EQ(page_requests(), 80 + 1 + 1);
+  EXPECT_TRUE(test_messages().empty());
 }
 
-TEST_F(Scan, APageStillBusyAfterTheLimitEndsTheJob) {
-  escl_set_page_retry_delay_ms(5);
-  start({"--pages", "1", "--busy-before-page", std::to_string(kPageRequestsPerPage)});
+TEST_F(Scan, APageStillBusyAfterTheBudgetEndsTheJobWithOneMessage) {
+  escl_set_page_retry_delay_ms(20);
+  escl_set_page_budget_ms(1000);
+  start({"--pages", "1", "--busy-before-page", "100000"});
   int32_t result = escl_scan(&record);
   escl_set_page_retry_delay_ms(0);
+  escl_set_page_budget_ms(0);
   EXPECT_EQ(result, kScanEnded);
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
-  EXPECT_EQ(page_requests(), kPageRequestsPerPage);
-  EXPECT_TRUE(test_messages().empty());
+  EXPECT_GT(page_requests(), 2);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent no page"});
 }
 
 TEST_F(Scan, NoDataFormatEntryEndsTheJobBeforeAnyRequest) {
@@ -310,8 +315,9 @@ const FramingCase kFramingCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Simulator, Framing, ::testing::ValuesIn(kFramingCases));
 
-// Every request asks the scanner to close, so a scanner that would hold
-// its connections open does not hold the job.
+// Every request asks the scanner to close, and every reply ends at its
+// framing, so a scanner that holds its connections open anyway does not
+// hold the job.
 TEST_F(Scan, AScannerThatHoldsConnectionsOpenDoesNotHoldTheJob) {
   start({"--pages", "3", "--hold-open", "--idle-timeout", "240"});
   struct timespec t0, t1;
@@ -322,6 +328,7 @@ TEST_F(Scan, AScannerThatHoldsConnectionsOpenDoesNotHoldTheJob) {
   printf("[ figure ] three-page job against a holding scanner: %.1f ms\n", ms);
   for (int n = 0; n < 3; n++) EXPECT_TRUE(file_exists(output(n, ".pdf"))) << n;
   EXPECT_EQ(count_occurrences(log(), "\r\nConnection: close\r\n"), 5);
+  EXPECT_LT(ms, 20000.0) << "the job waited for the scanner's own time-out";
 }
 
 }  // namespace

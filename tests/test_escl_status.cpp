@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "escl/scan.h"
+#include "escl/device.h"
 #include "platform/paths.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/ui_fixture.h"
@@ -25,8 +26,6 @@ class Exchange : public ::testing::Test {
     std::string why = sim_unavailable_reason();
     if (!why.empty()) GTEST_SKIP() << why;
     test_messages_clear();
-    platform_remove(kStatusStagingPath);
-    platform_remove(kCapabilitiesStagingPath);
   }
   void TearDown() override { sim_stop(sim); }
 
@@ -55,7 +54,6 @@ struct StatusCase {
   const char* what;
   std::vector<std::string> args;
   int expected;
-  bool staging_stays;  // the document had no state value
 };
 
 class Status : public Exchange, public ::testing::WithParamInterface<StatusCase> {};
@@ -67,7 +65,6 @@ TEST_P(Status, OnlyTheStateIdleInTheBodyGivesOne) {
   start(args);
   ScannerRecord r = record_on(80);
   EXPECT_EQ(get_escl_scanner_status(&r), c.expected) << c.what;
-  EXPECT_EQ(file_exists(host_path(kStatusStagingPath)), c.staging_stays) << c.what;
   EXPECT_TRUE(test_messages().empty());
   // The request as the scanner received it.
   char request[kRequestBufferSize];
@@ -76,22 +73,19 @@ TEST_P(Status, OnlyTheStateIdleInTheBodyGivesOne) {
 }
 
 const StatusCase kStatusCases[] = {
-    {"Idle", {"--state", "Idle"}, 1, false},
-    {"Processing", {"--state", "Processing"}, 0, false},
-    {"idle in small letters", {"--state", "idle"}, 0, false},
-    {"Idle with status 503", {"--state", "Idle", "--status-code", "503"}, 1, false},
-    {"Processing with status 503", {"--state", "Processing", "--status-code", "503"}, 0, false},
-    {"empty state element", {"--state", ""}, 0, true},
+    {"Idle", {"--state", "Idle"}, 1},
+    {"Processing", {"--state", "Processing"}, 0},
+    {"idle in small letters", {"--state", "idle"}, 0},
+    {"Idle with status 503", {"--state", "Idle", "--status-code", "503"}, 1},
+    {"Processing with status 503", {"--state", "Processing", "--status-code", "503"}, 0},
+    {"empty state element", {"--state", ""}, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Simulator, Status, ::testing::ValuesIn(kStatusCases));
 
-TEST_F(Exchange, StatusWithoutBodyGivesZeroAndKeepsTheEmptyStagingFile) {
+TEST_F(Exchange, StatusWithoutBodyGivesZero) {
   start({"--listen", "127.0.0.1:80", "--status-empty"});
   ScannerRecord r = record_on(80);
   EXPECT_EQ(get_escl_scanner_status(&r), 0);
-  std::string staged = host_path(kStatusStagingPath);
-  ASSERT_TRUE(file_exists(staged));
-  EXPECT_EQ(read_whole_file(staged), "");
   EXPECT_TRUE(test_messages().empty());
 }
 
@@ -101,24 +95,27 @@ TEST_F(Exchange, StatusOfAScannerThatIsNotThereGivesZeroAndShowsNothing) {
   EXPECT_TRUE(test_messages().empty());
 }
 
-// When the RAM disk cannot be used the reply cannot be staged or read.
-TEST_F(Exchange, StatusThatCannotBeStagedShowsTheMessage) {
+// Replies are held in memory: a RAM disk that cannot be used does not
+// matter to the status or the identification.
+TEST_F(Exchange, StatusAndIdentificationNeedNoRamDisk) {
   start({"--listen", "127.0.0.1:80"});
   std::string ram = platform_ram_dir();
   ASSERT_FALSE(ram.empty());
   ASSERT_EQ(chmod(ram.c_str(), 0755), 0);  // no longer private: refused as RAM:
   ScannerRecord r = record_on(80);
-  int result = get_escl_scanner_status(&r);
+  int status = get_escl_scanner_status(&r);
+  ScannerRecord found{};
+  int port = check_if_escl_scanner(kHost, &found);
   chmod(ram.c_str(), 0700);
-  EXPECT_EQ(result, 0);
-  ASSERT_EQ(test_messages().size(), 1u);
-  EXPECT_EQ(test_messages()[0], "Failed reading Scanner Status");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(port, 80);
+  EXPECT_TRUE(test_messages().empty());
 }
 
 // ---------------------------------------------------------------------------
 // Identification
 
-TEST_F(Exchange, ScannerOnPort80IsIdentifiedAndTheStagingFileGoes) {
+TEST_F(Exchange, ScannerOnPort80IsIdentified) {
   start({"--listen", "127.0.0.1:80", "--listen", "127.0.0.1:443", "--make-model",
          "Quillet Flatbed 2400", "--version", "2.63"});
   ScannerRecord r{};
@@ -128,7 +125,8 @@ TEST_F(Exchange, ScannerOnPort80IsIdentifiedAndTheStagingFileGoes) {
   EXPECT_EQ(r.port, 80);
   EXPECT_EQ(r.version_major, 2);
   EXPECT_EQ(r.version_minor, 63);
-  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
+  EXPECT_EQ(r.scheme, kSchemeHttp);
+  EXPECT_STREQ(r.root, "/eSCL");
   // One capabilities request, exactly as composed, and none to port 443.
   char request[kRequestBufferSize];
   int32_t n = write_http_scan_capabilities(request, kHost);
@@ -144,7 +142,6 @@ TEST_F(Exchange, NotFoundOnPort80AndFoundOn443GivesPort443WithABareHost) {
   EXPECT_EQ(r.port, 443);
   EXPECT_EQ(r.version_major, 2);
   EXPECT_EQ(r.version_minor, 1);
-  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
   // Both requests carry the address without a port.
   std::string requests = log();
   EXPECT_EQ(count_occurrences(requests, "GET /eSCL/ScannerCapabilities HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 2);
@@ -174,7 +171,6 @@ TEST_F(Exchange, NotFoundOnPort80AndRefused443GivesZeroWithTheAddressOnly) {
   EXPECT_STREQ(r.name, "Earlier name");
   EXPECT_EQ(r.version_major, 7);
   EXPECT_EQ(r.version_minor, 8);
-  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
 }
 
 TEST_F(Exchange, NotFoundOnBothPortsGivesZero) {
@@ -183,7 +179,6 @@ TEST_F(Exchange, NotFoundOnBothPortsGivesZero) {
   EXPECT_EQ(check_if_escl_scanner(kHost, &r), kIdentifyNone);
   EXPECT_EQ(r.port, 0);
   EXPECT_STREQ(r.address, kHost);
-  EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath)));
 }
 
 struct IdentityCase {
@@ -298,7 +293,6 @@ TEST_F(Documents, IdentificationReadsTheCapabilitiesDocument) {
     EXPECT_STREQ(r.name, c.name) << c.file;
     EXPECT_EQ(r.version_major, c.major) << c.file;
     EXPECT_EQ(r.version_minor, c.minor) << c.file;
-    EXPECT_FALSE(file_exists(host_path(kCapabilitiesStagingPath))) << c.file;
     ASSERT_TRUE(server.wait_idle());
     ASSERT_EQ(server.requests().size(), 1u);
     char request[kRequestBufferSize];
@@ -331,9 +325,113 @@ TEST_F(Documents, StatusReadsTheStateWhateverTheReplyStatus) {
     ScannerRecord r = record_on(80);
     EXPECT_EQ(get_escl_scanner_status(&r), c.expected) << c.status_line << " " << c.file;
     ASSERT_TRUE(server.wait_idle());
-    platform_remove(kStatusStagingPath);
   }
   EXPECT_TRUE(test_messages().empty());
+}
+
+std::string hex(size_t n) {
+  char text[32];
+  snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+std::string chunked_200(const std::string& body, size_t size) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += size) {
+    std::string piece = body.substr(at, size);
+    out += hex(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Chunked documents in 7-byte chunks: chunk boundaries fall inside the
+// values, and the element reader still sees the document alone.
+TEST_F(Documents, ChunkedDocumentsAreReadDecoded) {
+  {
+    LoopbackServer server(80);
+    ASSERT_EQ(server.port(), 80);
+    server.add(LoopbackReply{chunked_200(fixture("capabilities.xml"), 7), {}, 0});
+    ScannerRecord r{};
+    EXPECT_EQ(check_if_escl_scanner(kHost, &r), 80);
+    EXPECT_STREQ(r.name, "Quillet Flatbed 2400");
+    EXPECT_EQ(r.version_major, 2);
+    EXPECT_EQ(r.version_minor, 63);
+    ASSERT_TRUE(server.wait_idle());
+  }
+  for (const char* file : {"status_idle.xml", "status_processing.xml"}) {
+    LoopbackServer server(80);
+    ASSERT_EQ(server.port(), 80);
+    LoopbackReply reply{chunked_200(fixture(file), 7)};
+    reply.block_size = 11;  // and the network cuts elsewhere again
+    server.add(reply);
+    ScannerRecord r = record_on(80);
+    EXPECT_EQ(get_escl_scanner_status(&r), std::string(file) == "status_idle.xml" ? 1 : 0) << file;
+    ASSERT_TRUE(server.wait_idle());
+  }
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// An interim reply before the real one is skipped.
+TEST_F(Documents, InterimReplyBeforeTheStatusIsSkipped) {
+  LoopbackServer server(80);
+  ASSERT_EQ(server.port(), 80);
+  server.add(LoopbackReply{"HTTP/1.1 100 Continue\r\n\r\n" + reply_200(fixture("status_idle.xml"))});
+  ScannerRecord r = record_on(80);
+  EXPECT_EQ(get_escl_scanner_status(&r), 1);
+  ASSERT_TRUE(server.wait_idle());
+}
+
+// A 50 MB status body ends its exchange as failed, as a document without a
+// state does, without filling anything; so does an over-large capabilities
+// document, which is no scanner's.
+TEST_F(Documents, OverLargeDocumentsFailTheirExchange) {
+  const size_t fifty_mb = 50u * 1024 * 1024;
+  std::string padding(fifty_mb, ' ');
+  {
+    LoopbackServer server(80);
+    ASSERT_EQ(server.port(), 80);
+    server.add(LoopbackReply{reply_200(fixture("status_idle.xml") + padding)});
+    ScannerRecord r = record_on(80);
+    EXPECT_EQ(get_escl_scanner_status(&r), 0);
+    EXPECT_TRUE(server.wait_idle(30000));
+  }
+  {
+    LoopbackServer server(80);
+    ASSERT_EQ(server.port(), 80);
+    server.add(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\n" + fixture("capabilities.xml") + padding});
+    ScannerRecord r{};
+    EXPECT_EQ(check_if_escl_scanner(kHost, &r), kIdentifyNone);
+    EXPECT_EQ(r.port, 0);
+    EXPECT_TRUE(server.wait_idle(30000));
+  }
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// A service at its own port and root path is asked there, and the record
+// keeps where it was found.
+TEST_F(Documents, ServiceIsIdentifiedAtItsOwnPortAndRoot) {
+  LoopbackServer server;
+  server.add(LoopbackReply{reply_200(fixture("capabilities.xml"))});
+  ScannerService service{};
+  service.scheme = kSchemeHttp;
+  snprintf(service.address, sizeof service.address, "%s", kHost);
+  service.port = server.port();
+  snprintf(service.root, sizeof service.root, "%s", "/8a7f0e3c-uuid");
+  ScannerRecord r{};
+  EXPECT_EQ(identify_service(&service, &r), static_cast<int>(server.port()));
+  EXPECT_STREQ(r.name, "Quillet Flatbed 2400");
+  EXPECT_EQ(r.port, static_cast<int32_t>(server.port()));
+  EXPECT_STREQ(r.root, "/8a7f0e3c-uuid");
+  EXPECT_EQ(r.scheme, kSchemeHttp);
+  ASSERT_TRUE(server.wait_idle());
+  EXPECT_EQ(server.requests().at(0),
+            "GET /8a7f0e3c-uuid/ScannerCapabilities HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Connection: close\r\n\r\n");
+  // An HTTPS service gets no plain connection.
+  service.scheme = kSchemeHttps;
+  ScannerRecord untouched{};
+  EXPECT_EQ(identify_service(&service, &untouched), kIdentifyNoConnection);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

@@ -418,7 +418,10 @@ class Faults : public ::testing::Test {
     select_row(1);
     press_scan();
     EXPECT_STREQ(ui_get_text(objects[obj_status]), "Idle");
-    EXPECT_FALSE(file_exists(host_path(kPageStagingPath))) << "the staging file stayed";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(ram_dir(), error)) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "a page's hidden file stayed";
+    }
     return new_files(before, files_in(dir));
   }
 
@@ -490,9 +493,10 @@ std::vector<PageFault> page_faults() {
       {"close in the middle of the page's header",
        PeerReply{"HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nTransfer-Enc"},
        {kFailedDocument}},
+      // No HTTP reply at all: the scanner sent no page, and the job ends.
       {"a status line that is not HTTP",
        PeerReply{"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\r\n" + page},
-       {}},
+       {"The scanner sent no page"}},
       {"chunk size ffffffff",
        PeerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n" + half + "\r\n0\r\n\r\n"},
        {kFailedDocument}},

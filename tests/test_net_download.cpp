@@ -1,15 +1,20 @@
-// Page download: a page reply from the loopback server, staged, decoded or
-// copied into the file that the naming gives, with the real main window's
-// fields and the real message requester.
+// Page download: a page reply from the loopback server, decoded as it
+// arrives into an unnamed file in the output directory and named by the
+// naming only when it arrived whole, with the real main window's fields and
+// the real message requester.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,7 @@
 #include "escl/naming.h"
 #include "escl/scan.h"
 #include "net/network.h"
+#include "platform/idle.h"
 #include "platform/paths.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/ui_fixture.h"
@@ -47,6 +53,13 @@ bool exists(const char* program_path) {
   std::string path = host_path(program_path);
   struct stat st{};
   return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 std::string read_file(const char* program_path) {
@@ -79,16 +92,41 @@ void set_fields(const char* directory, const char* stem, int format) {
   ui_chooser_set(objects[obj_format_chooser], format);
 }
 
-// Removes the page files and the staging file from RAM:.
+// Removes every entry from `dir` (files, links, FIFOs, directories).
+void clear_dir(const std::string& dir) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) fs::remove_all(entry.path(), ignored);
+}
+
+// Removes everything from RAM:.
 void clear_ram() {
   std::string ram = platform_ram_dir();
-  if (ram.empty()) return;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(ram, ignored)) {
-    if (entry.is_regular_file()) fs::remove(entry.path(), ignored);
-  }
-  platform_remove(kPageStagingPath);
+  if (!ram.empty()) clear_dir(ram);
 }
+
+// The names in `dir`, sorted, hidden ones included.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ScannerRecord loopback_record(uint16_t port) {
+  ScannerRecord record{};
+  snprintf(record.name, sizeof record.name, "Loopback");
+  snprintf(record.address, sizeof record.address, "127.0.0.1");
+  record.port = port;
+  record.version_major = 2;
+  record.version_minor = 63;
+  return record;
+}
+
+const std::string kJobCreated = "HTTP/1.1 201 Created\r\nLocation: /eSCL/ScanJobs/1\r\nContent-Length: 0\r\n\r\n";
+const std::string kNoMorePages = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 // One NextDocument exchange as the scan job runs it.
 HttpResponseInfo fetch_page(const LoopbackReply& reply) {
@@ -96,12 +134,12 @@ HttpResponseInfo fetch_page(const LoopbackReply& reply) {
   server.add(reply);
   HttpResponseInfo info;
   http_response_init(&info);
-  int s = connect_printer("127.0.0.1", server.port());
-  EXPECT_GE(s, 0);
-  if (s < 0) return info;
-  EXPECT_EQ(send_message(s, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
-  receive_document(s, &info);
-  close(s);
+  Connection conn;
+  EXPECT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
+  if (conn.fd < 0) return info;
+  EXPECT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
+  receive_document(&conn, &info);
+  EXPECT_EQ(conn.fd, -1) << "the connection stayed open";
   EXPECT_TRUE(server.wait_idle());
   return info;
 }
@@ -118,75 +156,94 @@ class Download : public testing::Test {
   void TearDown() override {
     clear_ram();
     network_set_idle_limit_ms(0);
+    network_set_page_wait_ms(0);
+    escl_set_page_retry_delay_ms(0);
+    escl_set_page_budget_ms(0);
+    platform_set_idle_hook(nullptr);
+    platform_clear_abort();
   }
 };
 
 // -------------------------------------------------------------------------
-// Pages that reach their file, and chunk framing that does not
+// Pages that reach their file, and pages that do not arrive whole
 
 struct PageCase {
   const char* name;
-  std::string reply;
+  LoopbackReply reply;
   std::vector<std::string> messages;
   bool output_exists;
   std::string output;  // its content, when it exists
 };
+
+LoopbackReply resetting(const std::string& bytes) {
+  LoopbackReply r{bytes};
+  r.reset = true;
+  return r;
+}
 
 std::vector<PageCase> page_cases() {
   std::string a = pattern(8000, 1);
   std::string b = pattern(8000, 2);
   std::string big = pattern(100000, 3);
   std::string crlf_body = "line one\r\n\r\n0\r\n\r\nline two";
+  std::string length_head = "HTTP/1.1 200 OK\r\nContent-Length: ";
   return {
-      {"two chunks of 8000 and the final chunk", kChunkedHead + chunk(a) + chunk(b) + "0\r\n\r\n",
+      {"two chunks of 8000 and the final chunk", {kChunkedHead + chunk(a) + chunk(b) + "0\r\n\r\n"},
        {}, true, a + b},
-      {"upper-case sizes", kChunkedHead + "1F40\r\n" + a + "\r\n1F40\r\n" + b + "\r\n0\r\n\r\n", {},
-       true, a + b},
-      {"chunk extension that fits in 9 characters",
-       kChunkedHead + "1f40;ab=c\r\n" + a + "\r\n0;x\r\n\r\n", {}, true, a},
-      {"chunk of 100000 bytes", kChunkedHead + chunk(big) + "0\r\n\r\n", {}, true, big},
-      {"final chunk missing after a whole chunk", kChunkedHead + chunk(a), {}, true, a},
-      {"one stray byte after the final chunk", kChunkedHead + chunk(a) + "0\r\n\r\nX", {}, true, a},
-      {"size line of 10 characters",
-       kChunkedHead + "0000001f40\r\n" + a + "\r\n0\r\n\r\n", {kFailedDocument}, false, ""},
-      {"chunk larger than what remains", kChunkedHead + "ffff\r\n" + a + "\r\n0\r\n\r\n",
-       {kFailedDocument}, false, ""},
-      {"negative size", kChunkedHead + "-5\r\nhello\r\n0\r\n\r\n", {kFailedDocument}, false, ""},
+      {"upper-case sizes", {kChunkedHead + "1F40\r\n" + a + "\r\n1F40\r\n" + b + "\r\n0\r\n\r\n"},
+       {}, true, a + b},
+      {"chunk extension", {kChunkedHead + "1f40;ab=c\r\n" + a + "\r\n0;x\r\n\r\n"}, {}, true, a},
+      {"chunk extension of 12000 bytes",
+       {kChunkedHead + "1f40;" + std::string(12000, 'e') + "\r\n" + a + "\r\n0\r\n\r\n"}, {}, true, a},
+      {"size line with leading zeros", {kChunkedHead + "0000001f40\r\n" + a + "\r\n0\r\n\r\n"}, {},
+       true, a},
+      {"chunk of 100000 bytes", {kChunkedHead + chunk(big) + "0\r\n\r\n"}, {}, true, big},
       {"trailers after the final chunk",
-       kChunkedHead + chunk(a) + chunk(b) + "0\r\nX-Checksum: 1234\r\n\r\n", {kFailedDocument}, true,
-       a + b},
-      {"chunk data not followed by CR LF", kChunkedHead + "5\r\nhelloXX0\r\n\r\n",
-       {kFailedDocument}, true, "hello"},
-      {"HTTP/1.0 copied byte for byte",
-       "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + crlf_body, {}, true, crlf_body},
-      {"HTTP/1.1 with Content-Length copied byte for byte",
-       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, {},
-       true, big},
+       {kChunkedHead + chunk(a) + chunk(b) + "0\r\nX-Checksum: 1234\r\n\r\n"}, {}, true, a + b},
+      {"bytes after the final chunk", {kChunkedHead + chunk(a) + "0\r\n\r\nXYZ\r\n0\r\n"}, {}, true, a},
+      {"HTTP/1.0 copied byte for byte", {"HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + crlf_body},
+       {}, true, crlf_body},
+      {"Content-Length copied byte for byte", {length_head + std::to_string(big.size()) + "\r\n\r\n" + big},
+       {}, true, big},
       {"HTTP/1.0 with chunked framing decoded",
-       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(a) + "0\r\n\r\n", {}, true,
-       a},
-      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {}, true, ""},
-      // A page that did not arrive whole is never stored as if it had.
-      {"close before the end of the header", "HTTP/1.1 200 OK\r\nContent-Ty", {kFailedDocument},
+       {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(a) + "0\r\n\r\n"}, {}, true, a},
+      {"100 Continue before the page",
+       {"HTTP/1.1 100 Continue\r\n\r\n" + length_head + "5\r\n\r\nhello"}, {}, true, "hello"},
+      {"empty body", {length_head + "0\r\n\r\n"}, {}, true, ""},
+      {"body longer than its Content-Length ends at the length", {length_head + "10\r\n\r\n" + a}, {},
+       true, a.substr(0, 10)},
+      // A page that did not arrive whole is never stored, and nothing of it
+      // stays: one message, the job goes on.
+      {"close before the end of the header", {"HTTP/1.1 200 OK\r\nContent-Ty"}, {kFailedDocument},
        false, ""},
       {"body shorter than its Content-Length",
-       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
-           big.substr(0, 60000),
+       {length_head + std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, 60000)},
        {kFailedDocument}, false, ""},
-      {"body longer than its Content-Length kept whole",
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + a, {}, true, a},
-      {"malformed Content-Length ignored", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n" + a, {},
-       true, a},
+      {"chunked page closed at a chunk boundary", {kChunkedHead + chunk(a) + chunk(b)},
+       {kFailedDocument}, false, ""},
+      {"chunked page reset at a chunk boundary", resetting(kChunkedHead + chunk(a) + chunk(b)),
+       {kFailedDocument}, false, ""},
+      {"unframed page cut by a reset", resetting("HTTP/1.0 200 OK\r\n\r\n" + a), {kFailedDocument},
+       false, ""},
+      {"chunk larger than what came", {kChunkedHead + "ffff\r\n" + a + "\r\n0\r\n\r\n"},
+       {kFailedDocument}, false, ""},
+      {"negative size", {kChunkedHead + "-5\r\nhello\r\n0\r\n\r\n"}, {kFailedDocument}, false, ""},
+      {"chunk data not followed by CR LF", {kChunkedHead + "5\r\nhelloXX0\r\n\r\n"},
+       {kFailedDocument}, false, ""},
+      {"conflicting Content-Length",
+       {length_head + "5\r\nContent-Length: 8000\r\n\r\n" + a}, {kFailedDocument}, false, ""},
+      {"Content-Length not plain digits", {length_head + "12x\r\n\r\n" + a}, {kFailedDocument}, false,
+       ""},
   };
 }
 
-TEST_F(Download, PageIsDecodedOrCopiedIntoItsFile) {
+TEST_F(Download, PageIsDecodedIntoItsFileOnlyWhenWhole) {
   for (const PageCase& c : page_cases()) {
     SCOPED_TRACE(c.name);
     clear_ram();
     filenum = 0;
     test_messages_clear();
-    HttpResponseInfo info = fetch_page(LoopbackReply{c.reply});
+    HttpResponseInfo info = fetch_page(c.reply);
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(info.body_prefix, nullptr);
     EXPECT_EQ(test_messages(), c.messages);
@@ -194,7 +251,8 @@ TEST_F(Download, PageIsDecodedOrCopiedIntoItsFile) {
     if (c.output_exists) {
       EXPECT_EQ(read_file(kFirstPage), c.output);
     }
-    EXPECT_FALSE(exists(kPageStagingPath)) << "the staging file stayed";
+    // Nothing else in the directory: no staging file, no hidden leftover.
+    EXPECT_EQ(names_in(platform_ram_dir()).size(), c.output_exists ? 1u : 0u);
     EXPECT_EQ(network_last_write_failed(), 0);
   }
 }
@@ -223,8 +281,7 @@ TEST_F(Download, OtherStatusMakesNothing) {
     SCOPED_TRACE(reply);
     HttpResponseInfo info = fetch_page(LoopbackReply{reply});
     EXPECT_NE(info.status, 200);
-    EXPECT_FALSE(exists(kPageStagingPath));
-    EXPECT_FALSE(exists(kFirstPage));
+    EXPECT_TRUE(names_in(platform_ram_dir()).empty());
     EXPECT_TRUE(test_messages().empty());
   }
 }
@@ -237,13 +294,13 @@ TEST_F(Download, PagesTakeSuccessiveNames) {
   EXPECT_TRUE(test_messages().empty());
 }
 
-TEST_F(Download, NoOutputPathShowsTheMessageAndStillDeletesTheStaging) {
+TEST_F(Download, NoOutputPathShowsTheMessage) {
   // A directory text so long that the path does not fit.
   std::string directory = "RAM:" + std::string(600, 'd');
   set_fields(directory.c_str(), "Scan", 0);
   fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\npage"});
   EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedScanned});
-  EXPECT_FALSE(exists(kPageStagingPath));
+  EXPECT_TRUE(names_in(platform_ram_dir()).empty());
 }
 
 TEST_F(Download, OutputThatCannotBeCreatedShowsTheMessage) {
@@ -251,18 +308,24 @@ TEST_F(Download, OutputThatCannotBeCreatedShowsTheMessage) {
   fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\npage"});
   EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedScanned});
   EXPECT_FALSE(exists("RAM:no-such-directory/Scan_0000.pdf"));
-  EXPECT_FALSE(exists(kPageStagingPath));
+  EXPECT_TRUE(names_in(platform_ram_dir()).empty());
 }
 
-TEST_F(Download, StagingFileThatCannotBeOpenedShowsTheMessage) {
-  HttpResponseInfo info;
-  http_response_init(&info);
-  EXPECT_EQ(read_tempfile("RAM:T/no-such-staging-file", kFirstPage, &info), kCopyRefused);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedScanned});
-  EXPECT_FALSE(exists(kFirstPage));
+// A Save Directory that is itself a link to a directory is fine.
+TEST_F(Download, SaveDirectoryThatIsALinkIsFine) {
+  std::string ram = platform_ram_dir();
+  fs::create_directories(ram + "/real");
+  fs::create_directory_symlink(ram + "/real", ram + "/Scans");
+  set_fields("RAM:Scans", "Scan", 0);
+  fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\npage"});
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(read_whole(ram + "/real/Scan_0000.pdf"), "page");
 }
 
-TEST_F(Download, StallingPageEndsAtTheIdleLimit) {
+// -------------------------------------------------------------------------
+// Silences, with the limits made short inside the process
+
+TEST_F(Download, StallingUnframedPageEndsAtTheIdleLimit) {
   network_set_idle_limit_ms(1000);
   LoopbackReply reply{"HTTP/1.0 200 OK\r\n\r\nthe first half"};
   reply.hold = true;
@@ -271,43 +334,316 @@ TEST_F(Download, StallingPageEndsAtTheIdleLimit) {
   EXPECT_TRUE(test_messages().empty());
 }
 
-// -------------------------------------------------------------------------
-// Chunk-size lines, read from the staging file at its position
-
-TEST(ChunkSizeLine, Table) {
-  struct Case {
-    std::string text;
-    int32_t size;
-    long position;  // read position afterwards
-  };
-  const Case cases[] = {
-      {"1F40\r\n", 8000, 6},
-      {"1f40\r\n", 8000, 6},
-      {"1f40;ab=c\r\ndata", 8000, 11},       // extension within 9 characters
-      {"1f40;ab=cd\r\ndata", -1, 10},        // 10 characters: no CR LF within the reads
-      {"0000001f40\r\n", -1, 10},
-      {"\r\n", 0, 2},                        // an empty line gives 0
-      {"  1a\r\n", 26, 6},                   // leading blanks skipped
-      {"0x1A\r\n", 26, 6},                   // 0x prefix accepted
-      {"+1a\r\n", 26, 5},
-      {"-5\r\n", -5, 4},
-      {"zz\r\n", 0, 4},                      // no digits give 0
-      {"A\rB\r\n", 10, 5},                   // the byte after a lone CR is dropped
-      {"A\r\r\n", -1, 4},                    // CR CR LF: the LF is read as text
-      {"123456789\r\n", INT32_MAX, 11},      // beyond 32 bits: saturates
-      {"", -1, 0},
-      {"12", -1, 2},
-      {"12\r", -1, 3},
-  };
-  for (const Case& c : cases) {
-    FILE* file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    fwrite(c.text.data(), 1, c.text.size(), file);
-    rewind(file);
-    EXPECT_EQ(read_chunksize_tempfile(file), c.size) << c.text;
-    EXPECT_EQ(ftell(file), c.position) << c.text;
-    fclose(file);
+TEST_F(Download, PageCutBySilenceLeavesNoFileAndOneMessage) {
+  network_set_idle_limit_ms(500);
+  std::string a = pattern(8000, 6);
+  for (const std::string& sent :
+       {kChunkedHead + chunk(a), "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + a}) {
+    clear_ram();
+    test_messages_clear();
+    LoopbackReply reply{sent};
+    reply.hold = true;
+    fetch_page(reply);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
+    EXPECT_TRUE(names_in(platform_ram_dir()).empty());
   }
+}
+
+// The first byte of a page may take longer than the idle limit: a slow scan
+// holds the request. The wait has its own, longer limit.
+TEST_F(Download, FirstByteOfAPageMayTakeLongerThanTheIdleLimit) {
+  network_set_idle_limit_ms(300);
+  network_set_page_wait_ms(5000);
+  LoopbackReply slow{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"};
+  slow.delay_ms = 1200;
+  HttpResponseInfo info = fetch_page(slow);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(read_file(kFirstPage), "page");
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// A page request that never gets a reply within the wait ends the job with
+// one message; so does one whose connection closes without a reply.
+TEST_F(Download, APageRequestWithoutAReplyEndsTheJob) {
+  network_set_page_wait_ms(600);
+  for (bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "closed");
+    clear_ram();
+    test_messages_clear();
+    LoopbackServer server;
+    server.add(LoopbackReply{kJobCreated});
+    LoopbackReply none{""};
+    none.hold = silent;
+    server.add(none);
+    ScannerRecord record = loopback_record(server.port());
+    EXPECT_EQ(escl_scan(&record), kScanEnded);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent no page"});
+    EXPECT_TRUE(names_in(platform_ram_dir()).empty());
+    EXPECT_TRUE(server.wait_idle());
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// -------------------------------------------------------------------------
+// Whole jobs against scripted scanners
+
+// A scanner that ignores "Connection: close" and holds every connection
+// open (for ten minutes, or until the client closes): each reply ends at its
+// framing, so the scan is over long before.
+TEST_F(Download, ScannerThatIgnoresConnectionCloseDoesNotHoldTheJob) {
+  std::string a = pattern(30000, 7);
+  LoopbackServer server;
+  std::vector<std::string> replies = {
+      kJobCreated, kChunkedHead + chunk(a) + "0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n" + a, kNoMorePages};
+  for (const std::string& r : replies) {
+    LoopbackReply held{r};
+    held.hold = true;
+    server.add(held);
+  }
+  ScannerRecord record = loopback_record(server.port());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(read_file("RAM:Scan_0000.pdf"), a);
+  EXPECT_EQ(read_file("RAM:Scan_0001.pdf"), a);
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_TRUE(server.wait_idle());
+}
+
+// A chunked page cut at a chunk boundary, by a reset and by a close: no
+// file, one message each, and the job goes on with the next page.
+TEST_F(Download, CutPagesAreDroppedAndTheJobGoesOn) {
+  std::string a = pattern(20000, 8);
+  std::string b = pattern(20000, 9);
+  LoopbackServer server;
+  server.add(LoopbackReply{kJobCreated});
+  server.add(resetting(kChunkedHead + chunk(a)));
+  server.add(LoopbackReply{kChunkedHead + chunk(a)});
+  server.add(LoopbackReply{kChunkedHead + chunk(b) + "0\r\n\r\n"});
+  server.add(LoopbackReply{kNoMorePages});
+  ScannerRecord record = loopback_record(server.port());
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(test_messages(), (std::vector<std::string>{kFailedDocument, kFailedDocument}));
+  EXPECT_EQ(names_in(platform_ram_dir()), std::vector<std::string>{"Scan_0000.pdf"});
+  EXPECT_EQ(read_file("RAM:Scan_0000.pdf"), b);
+}
+
+// The user abandons the job while a page arrives: the connection is closed,
+// the page is not stored (nothing of it stays), nothing is shown, and the
+// job says so.
+TEST_F(Download, AbandonMidPageStoresNothing) {
+  static int turns = 0;
+  turns = 0;
+  platform_set_idle_hook([] {
+    if (++turns == 10) platform_request_abort();
+  });
+  std::string a = pattern(64000, 10);
+  LoopbackServer server;
+  server.add(LoopbackReply{kJobCreated});
+  LoopbackReply slow{kChunkedHead + chunk(a) + "0\r\n\r\n"};
+  slow.block_size = 4000;
+  slow.pause_ms = 60;
+  server.add(slow);
+  ScannerRecord record = loopback_record(server.port());
+  EXPECT_EQ(escl_scan(&record), kScanAbandoned);
+  EXPECT_EQ(network_abandoned(), 1);
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_TRUE(names_in(platform_ram_dir()).empty());
+  EXPECT_TRUE(server.wait_idle());
+  EXPECT_EQ(server.connections(), 2);
+  // A pause between two busy replies is abandoned the same way.
+  platform_clear_abort();
+  turns = 0;
+  escl_set_page_retry_delay_ms(1000);
+  LoopbackServer busy;
+  busy.add(LoopbackReply{kJobCreated});
+  busy.add(LoopbackReply{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"});
+  ScannerRecord busy_record = loopback_record(busy.port());
+  EXPECT_EQ(escl_scan(&busy_record), kScanAbandoned);
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(busy.connections(), 2);
+}
+
+// The window gets its turn at least once per slice while a page arrives and
+// is written, however fast the bytes come. Printed, not asserted.
+TEST_F(Download, WindowTurnsWhileALargePageIsWritten) {
+  static long long last = 0;
+  static long long widest = 0;
+  last = 0;
+  widest = 0;
+  platform_set_idle_hook([] {
+    long long now = conn_now_ms();
+    if (last != 0 && now - last > widest) widest = now - last;
+    last = now;
+  });
+  std::string page = pattern(32 * 1024 * 1024, 11);
+  fetch_page(LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+                           "\r\n\r\n" + page});
+  EXPECT_EQ(fs::file_size(host_path(kFirstPage)), page.size());
+  printf("[ figure ] widest gap between window turns during a 32 MiB page: %lld ms\n", widest);
+}
+
+// Two instances of the program scan into the same directory at once: every
+// page of both is stored whole under a name of its own.
+void one_instance_scans(const std::string& dir, unsigned seed) {
+  set_fields(dir.c_str(), "Scan", 0);
+  LoopbackServer server;
+  server.add(LoopbackReply{kJobCreated});
+  for (unsigned i = 0; i < 5; i++) {
+    LoopbackReply page{kChunkedHead + chunk(pattern(200000, seed * 16 + i)) + "0\r\n\r\n"};
+    page.block_size = 50000;
+    page.pause_ms = 5;
+    server.add(page);
+  }
+  server.add(LoopbackReply{kNoMorePages});
+  ScannerRecord record = loopback_record(server.port());
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_TRUE(test_messages().empty());
+}
+
+constexpr char kInstanceEnv[] = "QUILLET_TEST_INSTANCE";
+
+// Starts `args` with the environment plus (or with replaced) `extra`
+// entries; the child's process id, -1 when it could not be started.
+// Everything the child needs is made before the fork: only exec follows.
+pid_t spawn_with(const std::vector<std::string>& args, const std::vector<std::string>& extra);
+
+// Runs it to its end: its exit status, -1 when it could not be run.
+int run_with(const std::vector<std::string>& args, const std::vector<std::string>& extra);
+
+TEST_F(Download, TwoInstancesScanningAtOnceShareNothing) {
+  if (const char* inner = getenv(kInstanceEnv)) {
+    std::string spec = inner;  // "<seed>:<dir>"
+    size_t colon = spec.find(':');
+    one_instance_scans(spec.substr(colon + 1), static_cast<unsigned>(std::stoul(spec.substr(0, colon))));
+    return;
+  }
+  std::string dir = platform_ram_dir() + "/shared";
+  fs::create_directories(dir);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_filter=Download.TwoInstancesScanningAtOnceShareNothing"};
+  std::vector<pid_t> children;
+  for (unsigned seed : {1u, 2u}) {
+    // Each instance has a runtime directory (and so a RAM disk) of its own,
+    // as two users' sessions, or two of one user's, would.
+    std::string runtime = platform_ram_dir() + "/run" + std::to_string(seed);
+    fs::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    pid_t pid = spawn_with(args, {std::string(kInstanceEnv) + "=" + std::to_string(seed) + ":" + dir,
+                                  "XDG_RUNTIME_DIR=" + runtime});
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an instance failed";
+  }
+  std::vector<std::string> expected_pages;
+  for (unsigned seed : {1u, 2u}) {
+    for (unsigned i = 0; i < 5; i++) expected_pages.push_back(pattern(200000, seed * 16 + i));
+  }
+  std::vector<std::string> stored;
+  std::vector<std::string> names = names_in(dir);
+  ASSERT_EQ(names.size(), 10u) << "files in the shared directory";
+  for (int n = 0; n < 10; n++) {
+    char name[32];
+    snprintf(name, sizeof name, "Scan_%04d.pdf", n);
+    EXPECT_EQ(names[static_cast<size_t>(n)], name);
+    stored.push_back(read_whole(dir + "/" + name));
+  }
+  std::sort(stored.begin(), stored.end());
+  std::sort(expected_pages.begin(), expected_pages.end());
+  EXPECT_TRUE(stored == expected_pages) << "a page was lost, mixed or stored twice";
+}
+
+// -------------------------------------------------------------------------
+// Names that are taken: any entry, of anyone, of any kind, is never
+// followed, opened or changed, and the page takes the next free name.
+
+constexpr char kEntriesEnv[] = "QUILLET_TEST_ENTRIES_DIR";
+constexpr uid_t kNobody = 65534;
+
+// Makes the entries that hold Scan_0000 to Scan_0003 in `dir`; the last, a
+// file of another user, only when `other_user` can be made (as root).
+void plant_entries(const std::string& dir, bool other_user) {
+  fs::create_directories(dir + "/outside");
+  fs::create_symlink(dir + "/outside/target.pdf", dir + "/Scan_0000.pdf");  // dangling
+  ASSERT_EQ(mkfifo((dir + "/Scan_0001.pdf").c_str(), 0666), 0);
+  {
+    std::ofstream mine(dir + "/Scan_0002.pdf", std::ios::binary);
+    mine << "my own unreadable file";
+  }
+  ASSERT_EQ(chmod((dir + "/Scan_0002.pdf").c_str(), 0200), 0);
+  if (other_user) {
+    std::ofstream theirs(dir + "/Scan_0003.pdf", std::ios::binary);
+    theirs << "another user's file";
+  }
+}
+
+// Fetches one page into `dir` and checks what it leaves. `free_name` is the
+// first name that no planted entry holds.
+void existing_entries_checks(const std::string& dir, const char* free_name) {
+  set_fields(dir.c_str(), "Scan", 0);
+  filenum = 0;
+  test_messages_clear();
+  fetch_page(LoopbackReply{kChunkedHead + chunk("the page") + "0\r\n\r\n"});
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(read_whole(dir + "/" + free_name), "the page");
+  EXPECT_FALSE(fs::exists(dir + "/outside/target.pdf")) << "the link was followed";
+  EXPECT_TRUE(fs::is_symlink(dir + "/Scan_0000.pdf"));
+  EXPECT_TRUE(fs::is_fifo(dir + "/Scan_0001.pdf"));
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/Scan_0002.pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0200u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(strlen("my own unreadable file")));
+}
+
+TEST_F(Download, TakenNamesAreNeverFollowedOpenedOrChanged) {
+  if (const char* inner = getenv(kEntriesEnv)) {
+    existing_entries_checks(inner, "Scan_0004.pdf");
+    return;
+  }
+  std::string base = platform_ram_dir() + "/entries";
+  fs::create_directories(base);
+  if (geteuid() != 0) {
+    // Unprivileged already: file modes matter as they do for a user.
+    plant_entries(base, false);
+    existing_entries_checks(base, "Scan_0003.pdf");
+    return;
+  }
+  // Root ignores file modes: the checks run as an unprivileged user, in a
+  // directory of that user's, beside a file of root's.
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (run_with({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+                "--gtest_list_tests"},
+               {}) != 0) {
+    GTEST_SKIP() << "this test cannot run itself as an unprivileged user here (setpriv, or the "
+                    "build directory is not open to other users)";
+  }
+  std::string top = "/tmp/quillet-entries-" + std::to_string(getpid());
+  std::string dir = top + "/out";
+  std::string runtime = top + "/run";
+  fs::create_directories(dir);
+  fs::create_directories(runtime);
+  ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  plant_entries(dir, true);
+  for (const std::string& p : {dir, runtime, dir + "/outside", dir + "/Scan_0002.pdf"}) {
+    ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  ASSERT_EQ(lchown((dir + "/Scan_0000.pdf").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod((dir + "/Scan_0003.pdf").c_str(), 0600), 0);  // root's, unreadable to the user
+  int result = run_with({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+                         "--gtest_filter=Download.TakenNamesAreNeverFollowedOpenedOrChanged"},
+                        {std::string(kEntriesEnv) + "=" + dir, "XDG_RUNTIME_DIR=" + runtime,
+                         "HOME=" + runtime});
+  EXPECT_EQ(result, 0) << "the checks as an unprivileged user failed";
+  EXPECT_EQ(read_whole(dir + "/Scan_0003.pdf"), "another user's file");
+  EXPECT_EQ(read_whole(dir + "/Scan_0004.pdf"), "the page");
+  std::error_code ignored;
+  fs::remove_all(top, ignored);
 }
 
 // -------------------------------------------------------------------------
@@ -341,8 +677,7 @@ void full_disk_checks() {
     test_messages_clear();
     fetch_page(LoopbackReply{reply});
     EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
-    EXPECT_FALSE(fs::exists(full_out + "/Scan_0000.pdf")) << "an incomplete page stayed";
-    EXPECT_FALSE(exists(kPageStagingPath));
+    EXPECT_TRUE(names_in(full_out).empty()) << "an incomplete page stayed";
     EXPECT_EQ(network_last_write_failed(), 1);
   }
 
@@ -356,20 +691,16 @@ void full_disk_checks() {
   // The scan job stops after the page that did not fit: one message, and
   // no further page is requested.
   LoopbackServer server;
-  server.add(LoopbackReply{"HTTP/1.1 201 Created\r\nLocation: /eSCL/ScanJobs/1\r\n\r\n"});
+  server.add(LoopbackReply{kJobCreated});
   for (int i = 0; i < 3; i++) server.add(LoopbackReply{plain});
-  ScannerRecord record{};
-  snprintf(record.name, sizeof record.name, "Loopback");
-  snprintf(record.address, sizeof record.address, "127.0.0.1");
-  record.port = server.port();
-  record.version_major = 2;
-  record.version_minor = 63;
+  ScannerRecord record = loopback_record(server.port());
   test_messages_clear();
   EXPECT_EQ(escl_scan(&record), kScanEnded);
   EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
   EXPECT_EQ(server.connections(), 2) << "a further page was requested";
 
-  // The staging directory is full: the page is not stored either.
+  // A full RAM disk does not matter to a page stored elsewhere: nothing of
+  // it is staged there any more.
   std::string out = runtime + "/out";
   fs::create_directories(out);
   set_fields(out.c_str(), "Scan", 0);
@@ -379,10 +710,11 @@ void full_disk_checks() {
     filenum = 0;
     test_messages_clear();
     fetch_page(LoopbackReply{reply});
-    EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
-    EXPECT_FALSE(fs::exists(out + "/Scan_0000.pdf"));
-    EXPECT_FALSE(exists(kPageStagingPath));
-    EXPECT_EQ(network_last_write_failed(), 1);
+    EXPECT_TRUE(test_messages().empty());
+    EXPECT_EQ(read_whole(out + "/Scan_0000.pdf"), kBigPage);
+    EXPECT_TRUE(names_in(platform_ram_dir()).empty());
+    EXPECT_EQ(network_last_write_failed(), 0);
+    fs::remove(out + "/Scan_0000.pdf");
   }
 }
 
@@ -413,6 +745,36 @@ int run(const std::vector<std::string>& args, bool inner_env) {
     _exit(127);
   }
   if (quiet >= 0) close(quiet);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t spawn_with(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = extra;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; e++) {
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      if (strncmp(*e, x.c_str(), x.find('=') + 1) == 0) replaced = true;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& x : env_copy) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int run_with(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  pid_t pid = spawn_with(args, extra);
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

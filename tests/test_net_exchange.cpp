@@ -1,5 +1,6 @@
 // Connections and message exchange against the scriptable loopback server,
-// over real sockets in the test's own network namespace.
+// over real sockets in the test's own network namespace: replies end at
+// their framing and are held in memory.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,20 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "net/network.h"
 #include "platform/idle.h"
-#include "platform/paths.h"
 #include "tests/support/loopback_server.h"
 
 namespace {
 
-constexpr char kStaging[] = "RAM:T/test_exchange_temp";
 constexpr char kRequest[] = "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 constexpr char kUnresolvable[] = "no-such-scanner.invalid";
 
@@ -34,17 +32,6 @@ int open_descriptors() {
   while (readdir(dir) != nullptr) count++;
   closedir(dir);
   return count;
-}
-
-bool read_file(const char* program_path, std::string& out) {
-  std::string host;
-  if (!platform_resolve(program_path, host)) return false;
-  std::ifstream in(host, std::ios::binary);
-  if (!in) return false;
-  std::stringstream all;
-  all << in.rdbuf();
-  out = all.str();
-  return true;
 }
 
 // A port on loopback where nothing listens.
@@ -68,12 +55,11 @@ std::string pattern(size_t size) {
 
 class Exchange : public testing::Test {
  protected:
-  void SetUp() override { platform_remove(kStaging); }
   void TearDown() override {
     network_set_idle_limit_ms(0);
     network_set_connect_limit_ms(0);
     platform_set_idle_hook(nullptr);
-    platform_remove(kStaging);
+    platform_clear_abort();
   }
 };
 
@@ -148,48 +134,85 @@ TEST_F(Exchange, ConnectPrinterResults) {
   LoopbackServer server;
   server.add(LoopbackReply{});
   int before = open_descriptors();
-  EXPECT_EQ(connect_printer(kUnresolvable, server.port()), -1);
+  Connection conn;
+  EXPECT_EQ(connect_printer(&conn, kUnresolvable, server.port()), 0);
+  EXPECT_EQ(conn.fd, -1);
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(connect_printer("127.0.0.1", refused_port()), -1);
+  EXPECT_EQ(connect_printer(&conn, "127.0.0.1", refused_port()), 0);
+  EXPECT_EQ(conn.fd, -1);
   EXPECT_EQ(open_descriptors(), before);
-  int s = connect_printer("localhost", server.port());
-  ASSERT_GE(s, 0);
-  // The socket is handed over blocking, as a plain connect leaves it.
-  EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
-  close(s);
+  ASSERT_EQ(connect_printer(&conn, "localhost", server.port()), 1);
+  ASSERT_GE(conn.fd, 0);
+  EXPECT_EQ(conn.tls, nullptr);
+  // The socket stays non-blocking for the whole exchange.
+  EXPECT_NE(fcntl(conn.fd, F_GETFL) & O_NONBLOCK, 0);
+  conn_close(&conn);
+  EXPECT_EQ(conn.fd, -1);
+  conn_close(&conn);  // a second close is harmless
   ASSERT_TRUE(server.wait_idle());
 }
 
-TEST_F(Exchange, FailedSendClosesTheSocket) {
+TEST_F(Exchange, FailedSendClosesTheConnection) {
   LoopbackServer server;
   LoopbackReply closes;
   closes.read_request = false;
   closes.abrupt = true;  // closes at once, resetting the connection
   server.add(closes);
-  int s = connect_printer("127.0.0.1", server.port());
-  ASSERT_GE(s, 0);
+  Connection conn;
+  ASSERT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
+  int fd = conn.fd;
   ASSERT_TRUE(server.wait_idle());
   // The first send meets the closed end and brings its reset back; a later
   // one fails (no SIGPIPE ends the program meanwhile).
   int result = 1;
   for (int i = 0; i < 50 && result == 1; i++) {
-    result = send_message(s, kRequest, static_cast<int32_t>(strlen(kRequest)));
+    result = send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest)));
     if (result == 1) usleep(10000);
   }
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(fcntl(s, F_GETFD), -1) << "the socket was left open";
+  EXPECT_EQ(conn.fd, -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket was left open";
 }
 
 // -------------------------------------------------------------------------
-// One exchange: request, reply header into the record, body into the file
+// One exchange: request, reply header into the record, body into memory
+
+std::string hex(size_t n) {
+  char text[32];
+  snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// `data` in chunks of `size` bytes, and the last chunk.
+std::string chunked(const std::string& data, size_t size) {
+  std::string out;
+  for (size_t at = 0; at < data.size(); at += size) {
+    std::string piece = data.substr(at, size);
+    out += hex(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// One exchange as the eSCL operations run it: connect to the server, send
+// kRequest, receive the reply into `info` (initialised here) and `body`.
+// receive_reply's result; kReplyCut also when no connection or send worked.
+int exchange_with(const LoopbackServer& server, HttpResponseInfo* info, std::string* body,
+                  Connection* conn) {
+  http_response_init(info);
+  EXPECT_EQ(connect_printer(conn, "127.0.0.1", server.port()), 1);
+  if (conn->fd < 0) return kReplyCut;
+  EXPECT_EQ(send_message(conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
+  return receive_reply(conn, info, body);
+}
 
 struct ExchangeCase {
   const char* name;
   LoopbackReply reply;
+  int result;
   int32_t status;
   int32_t http_version;
   const char* location;
-  std::string staged;
+  std::string body;
 };
 
 std::vector<ExchangeCase> exchange_cases() {
@@ -197,49 +220,88 @@ std::vector<ExchangeCase> exchange_cases() {
   std::string header_201 = "HTTP/1.1 201 Created\r\nLocation: /eSCL/ScanJobs/A1b2\r\n\r\n";
   size_t in_location = header_201.find("ScanJobs");
   size_t in_blank = header_201.size() - 3;
+  std::string caps = "<scan:ScannerCapabilities><pwg:MakeAndModel>HP LaserJet MFP M426fdw"
+                     "</pwg:MakeAndModel><pwg:Version>2.63</pwg:Version></scan:ScannerCapabilities>";
+  std::string te = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string two = "0123456789" + std::string("abcdefghij");
   return {
       {"header and body in one receive",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"}, 200, 11, "", "hello world"},
-      {"body over 16000 bytes", {"HTTP/1.0 200 OK\r\n\r\n" + big}, 200, 10, "", big},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"}, kReplyWhole, 200, 11, "",
+       "hello world"},
+      {"body over 16000 bytes", {"HTTP/1.0 200 OK\r\n\r\n" + big}, kReplyWhole, 200, 10, "", big},
       {"body in many pieces",
-       {"HTTP/1.0 200 OK\r\n\r\n" + big.substr(0, 40000), {19, 5000, 21000}, 20}, 200, 10, "",
-       big.substr(0, 40000)},
+       {"HTTP/1.0 200 OK\r\n\r\n" + big.substr(0, 40000), {19, 5000, 21000}, 20}, kReplyWhole, 200,
+       10, "", big.substr(0, 40000)},
+      // The reply ends at its length; the bytes after it are not its own.
       {"content-length 10 with 20 bytes sent",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234567890123456789"}, 200, 11, "",
-       "01234567890123456789"},
-      {"close right after the status line", {"HTTP/1.1 200 OK\r\n"}, 200, 11, "", ""},
-      {"close before anything", {""}, 0, 0, "", ""},
-      {"location cut by the network", {header_201, {in_location}, 50}, 201, 11,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + two}, kReplyWhole, 200, 11, "",
+       "0123456789"},
+      {"close right after the status line", {"HTTP/1.1 200 OK\r\n"}, kReplyCut, 200, 11, "", ""},
+      {"close before anything", {""}, kReplyCut, 0, 0, "", ""},
+      {"location cut by the network", {header_201, {in_location}, 50}, kReplyWhole, 201, 11,
        "/eSCL/ScanJobs/A1b2", ""},
-      {"blank line cut by the network", {header_201 + "body", {in_blank}, 50}, 201, 11,
+      {"blank line cut by the network", {header_201 + "body", {in_blank}, 50}, kReplyWhole, 201, 11,
        "/eSCL/ScanJobs/A1b2", "body"},
-      {"status line cut by the network", {header_201, {5}, 50}, 201, 11,
+      {"status line cut by the network", {header_201, {5}, 50}, kReplyWhole, 201, 11,
        "/eSCL/ScanJobs/A1b2", ""},
+      {"404 over HTTP/1.0", {"HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\nno"}, kReplyWhole,
+       404, 10, "", "no"},
+      {"100 Continue before 201",
+       {"HTTP/1.1 100 Continue\r\n\r\n" + header_201, {10, 28}, 20}, kReplyWhole, 201, 11,
+       "/eSCL/ScanJobs/A1b2", ""},
+      // A chunk-size line never reaches the document, wherever the chunks
+      // and the network cut it.
+      {"capabilities in 7-byte chunks", {te + chunked(caps, 7), {60, 61, 75, 200}, 20}, kReplyWhole,
+       200, 11, "", caps},
+      {"chunk extension of 10000 bytes",
+       {te + "5;" + std::string(10000, 'x') + "\r\nhello\r\n0\r\n\r\n"}, kReplyWhole, 200, 11, "",
+       "hello"},
+      {"chunk line past the line bound",
+       {te + "5;" + std::string(16100, 'x') + "\r\nhello\r\n0\r\n\r\n"}, kReplyCut, 200, 11, "", ""},
+      {"trailer fields and bytes after the last chunk",
+       {te + chunked("hello", 5).substr(0, 10) + "0\r\nX-Sum: 1\r\n\r\nGARBAGE"}, kReplyWhole, 200, 11,
+       "", "hello"},
+      {"chunked cut at a chunk boundary", {te + "5\r\nhello\r\n"}, kReplyCut, 200, 11, "", ""},
+      {"chunked cut by a reset", [&] {
+         LoopbackReply r{te + "5\r\nhello\r\n"};
+         r.reset = true;
+         return r;
+       }(), kReplyCut, 200, 11, "", ""},
+      {"body short of its Content-Length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nhello"}, kReplyCut, 200, 11, "", ""},
+      {"conflicting Content-Length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"}, kReplyCut, 200,
+       11, "", ""},
+      {"equal Content-Length values",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\nhello"}, kReplyWhole,
+       200, 11, "", "hello"},
+      {"Content-Length not plain digits",
+       {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello"}, kReplyCut, 200, 11, "", ""},
+      {"unframed body cut by a reset", [&] {
+         LoopbackReply r{"HTTP/1.0 200 OK\r\n\r\nhello"};
+         r.reset = true;
+         return r;
+       }(), kReplyCut, 200, 10, "", ""},
   };
 }
 
-TEST_F(Exchange, ReplyIsParsedAndItsBodyStaged) {
+TEST_F(Exchange, ReplyIsParsedAndItsBodyHeld) {
   for (const ExchangeCase& c : exchange_cases()) {
     SCOPED_TRACE(c.name);
-    platform_remove(kStaging);
     LoopbackServer server;
     server.add(c.reply);
-    int s = connect_printer("127.0.0.1", server.port());
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(send_message(s, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
+    Connection conn;
     HttpResponseInfo info;
-    http_response_init(&info);
-    receive_message(s, &info, kStaging);
-    close(s);
+    std::string body = "left over";
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), c.result);
+    EXPECT_EQ(conn.fd, -1) << "the connection stayed open";
     EXPECT_EQ(info.status, c.status);
     EXPECT_EQ(info.http_version, c.http_version);
     EXPECT_STREQ(info.location, c.location);
     EXPECT_EQ(info.body_prefix, nullptr);
     EXPECT_EQ(info.body_prefix_length, 0);
     EXPECT_EQ(info.pending_line, nullptr);
-    std::string staged;
-    ASSERT_TRUE(read_file(kStaging, staged)) << "no staging file";
-    EXPECT_EQ(staged, c.staged);
+    EXPECT_EQ(body, c.body);
     ASSERT_TRUE(server.wait_idle());
     EXPECT_EQ(server.requests().at(0), kRequest);
   }
@@ -250,13 +312,19 @@ TEST_F(Exchange, ReplyThatStallsEndsAtTheIdleLimit) {
   struct Case {
     const char* name;
     std::string sent;
+    int result;
     int32_t status;
-    std::string staged;
+    std::string body;
   };
   const Case cases[] = {
-      {"stalls in the body", "HTTP/1.1 200 OK\r\n\r\npart of", 200, "part of"},
-      {"stalls in the header", "HTTP/1.1 404 Not Found\r\nServ", 404, ""},
-      {"sends nothing", "", 0, ""},
+      // Without framing a silence ends the body as the close would.
+      {"stalls in an unframed body", "HTTP/1.1 200 OK\r\n\r\npart of", kReplyWhole, 200, "part of"},
+      {"stalls before its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart",
+       kReplyCut, 200, ""},
+      {"stalls between chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n",
+       kReplyCut, 200, ""},
+      {"stalls in the header", "HTTP/1.1 404 Not Found\r\nServ", kReplyCut, 404, ""},
+      {"sends nothing", "", kReplyCut, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,35 +332,77 @@ TEST_F(Exchange, ReplyThatStallsEndsAtTheIdleLimit) {
     LoopbackReply reply{c.sent};
     reply.hold = true;
     server.add(reply);
-    int s = connect_printer("127.0.0.1", server.port());
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(send_message(s, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
+    Connection conn;
     HttpResponseInfo info;
-    http_response_init(&info);
-    receive_message(s, &info, kStaging);
-    close(s);
+    std::string body;
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), c.result);
     EXPECT_EQ(info.status, c.status);
-    std::string staged;
-    ASSERT_TRUE(read_file(kStaging, staged));
-    EXPECT_EQ(staged, c.staged);
+    EXPECT_EQ(body, c.body);
     EXPECT_TRUE(server.wait_idle());
   }
 }
 
-TEST_F(Exchange, StagingFileThatCannotBeMadeLeavesTheBodyUnread) {
+// A server that ignores "Connection: close" and holds the connection: the
+// framing already said the reply was complete, so the exchange is over long
+// before the server's own time-out (and before the idle limit).
+TEST_F(Exchange, ReplyEndsAtItsFramingOnAConnectionKeptOpen) {
+  const std::string replies[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const std::string& sent : replies) {
+    LoopbackServer server;
+    LoopbackReply reply{sent};
+    reply.hold = true;  // until the client closes, however long that takes
+    server.add(reply);
+    auto start = std::chrono::steady_clock::now();
+    Connection conn;
+    HttpResponseInfo info;
+    std::string body;
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyWhole);
+    EXPECT_EQ(body, "hello");
+    EXPECT_TRUE(server.wait_idle());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// A body larger than any status or capabilities document ends its exchange
+// as failed, holding no more than the bound.
+TEST_F(Exchange, ReplyLargerThanTheBoundFails) {
+  const size_t fifty_mb = 50u * 1024 * 1024;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fifty_mb) + "\r\n\r\n";
+  for (const std::string& sent : {head + std::string(fifty_mb, '<'),
+                                  "HTTP/1.0 200 OK\r\n\r\n" + std::string(2 * kReplyMaxBytes, 'x')}) {
+    LoopbackServer server;
+    server.add(LoopbackReply{sent});
+    Connection conn;
+    HttpResponseInfo info;
+    std::string body;
+    EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyTooLarge);
+    EXPECT_TRUE(body.empty());
+    EXPECT_LE(body.capacity(), static_cast<size_t>(2 * kReplyMaxBytes));
+    EXPECT_TRUE(server.wait_idle(30000));
+  }
+}
+
+// An abandon requested during a window turn ends the exchange at once.
+TEST_F(Exchange, AbandonEndsTheExchangeAtOnce) {
+  static int turns = 0;
+  turns = 0;
+  platform_set_idle_hook([] {
+    if (++turns == 3) platform_request_abort();
+  });
   LoopbackServer server;
-  server.add(LoopbackReply{"HTTP/1.1 201 Created\r\nLocation: /j\r\n\r\nbody"});
-  int s = connect_printer("127.0.0.1", server.port());
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(send_message(s, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
+  LoopbackReply reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"};
+  reply.hold = true;
+  server.add(reply);
+  Connection conn;
   HttpResponseInfo info;
-  http_response_init(&info);
-  receive_message(s, &info, "RAM:T/no-such-directory/staging");
-  close(s);
-  EXPECT_EQ(info.status, 201);
-  EXPECT_STREQ(info.location, "/j");
-  EXPECT_EQ(info.body_prefix, nullptr);
-  EXPECT_EQ(info.body_prefix_length, 0);
+  std::string body;
+  EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyAbandoned);
+  EXPECT_EQ(network_abandoned(), 1);
+  EXPECT_EQ(conn.fd, -1);
+  EXPECT_TRUE(body.empty());
   EXPECT_TRUE(server.wait_idle());
 }
 

@@ -83,6 +83,7 @@ const char* const kSplitFixtures[] = {
     "job_created.http",   "page_chunked.http",     "page_content_length.http",
     "page_http10.http",   "busy_503.http",         "lf_only.http",
     "no_blank_line.http", "no_reason_phrase.http", "location_capitals.http",
+    "continue_created.http", "conflicting_length.http",
 };
 
 class SplitReply : public testing::TestWithParam<const char*> {};
@@ -118,7 +119,10 @@ TEST(SplitReply, WholeResultsAreTheExpectedOnes) {
        {200, 11, "", 0, 1, std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01", 12)}},
       {"page_http10.http",
        {200, 10, "", 0, 1, std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\r\n\r\n\xff\xd9", 18)}},
-      {"busy_503.http", {503, 0, "", 0, 1, ""}},
+      {"busy_503.http", {503, 11, "", 0, 1, ""}},
+      // Interim replies are skipped: only the final one's fields count.
+      {"continue_created.http", {201, 11, "/eSCL/ScanJobs/9", 0, 1, ""}},
+      {"conflicting_length.http", {200, 11, "", 0, 1, "hello!"}},
       // Lines that end with LF alone are no lines: only the status, taken
       // from the first 15 bytes, is read, and the header never ends.
       {"lf_only.http", {200, 11, "", 0, 0, ""}},
@@ -167,18 +171,20 @@ TEST(SplitReply, OverlongLineIsSkippedWhateverTheBlocks) {
 // -------------------------------------------------------------------------
 // Status lines
 
-TEST(StatusLine, TableInEveryLetterCase) {
+// The rows of the former table give the same codes; the version is now set
+// for every code.
+TEST(StatusLine, FormerTableRowsInEveryLetterCase) {
   struct Row {
     const char* text;
     int32_t status;
-    int32_t version;  // -1: left as it was
+    int32_t version;
   };
   const Row rows[] = {
       {"HTTP/1.1 200", 200, 11}, {"HTTP/1.0 200", 200, 10}, {"HTTP/1.1 201", 201, 11},
-      {"HTTP/1.0 201", 201, 10}, {"HTTP/1.1 301", 301, -1}, {"HTTP/1.1 400", 400, -1},
-      {"HTTP/1.1 401", 401, -1}, {"HTTP/1.1 404", 404, -1}, {"HTTP/1.1 405", 405, -1},
-      {"HTTP/1.1 409", 409, -1}, {"HTTP/1.1 410", 410, -1}, {"HTTP/1.1 416", 416, -1},
-      {"HTTP/1.1 500", 500, -1}, {"HTTP/1.1 503", 503, -1},
+      {"HTTP/1.0 201", 201, 10}, {"HTTP/1.1 301", 301, 11}, {"HTTP/1.1 400", 400, 11},
+      {"HTTP/1.1 401", 401, 11}, {"HTTP/1.1 404", 404, 11}, {"HTTP/1.1 405", 405, 11},
+      {"HTTP/1.1 409", 409, 11}, {"HTTP/1.1 410", 410, 11}, {"HTTP/1.1 416", 416, 11},
+      {"HTTP/1.1 500", 500, 11}, {"HTTP/1.1 503", 503, 11},
   };
   for (const Row& row : rows) {
     std::string upper = row.text;
@@ -186,21 +192,43 @@ TEST(StatusLine, TableInEveryLetterCase) {
     for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     std::string mixed = "hTtP" + upper.substr(4);
     for (const std::string& spelling : {upper, lower, mixed}) {
-      HttpResponseInfo info;
-      http_response_init(&info);
-      info.http_version = 7;  // a value the table's rows do not write
-      compare_http_response(&info, (spelling + " Whatever Reason").c_str());
-      EXPECT_EQ(info.status, row.status) << spelling;
-      EXPECT_EQ(info.http_version, row.version == -1 ? 7 : row.version) << spelling;
+      for (const char* rest : {" Whatever Reason", "", "\r\n"}) {
+        HttpResponseInfo info;
+        http_response_init(&info);
+        compare_http_response(&info, (spelling + rest).c_str());
+        EXPECT_EQ(info.status, row.status) << spelling << rest;
+        EXPECT_EQ(info.http_version, row.version) << spelling << rest;
+      }
     }
   }
 }
 
-TEST(StatusLine, LinesOutsideTheTableChangeNothing) {
+TEST(StatusLine, AnyThreeDigitCodeOverEitherVersion) {
+  struct Case {
+    const char* line;
+    int32_t status;
+    int32_t version;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 404 Not Found", 404, 10}, {"HTTP/1.0 410 Gone", 410, 10},
+      {"HTTP/1.0 503 Busy", 503, 10},      {"HTTP/1.1 204 No Content", 204, 11},
+      {"HTTP/1.1 418 Teapot", 418, 11},    {"http/1.1 100 continue", 100, 11},
+      {"HTTP/1.1 599", 599, 11},
+  };
+  for (const Case& c : cases) {
+    HttpResponseInfo info;
+    http_response_init(&info);
+    compare_http_response(&info, c.line);
+    EXPECT_EQ(info.status, c.status) << c.line;
+    EXPECT_EQ(info.http_version, c.version) << c.line;
+  }
+}
+
+TEST(StatusLine, TextsThatAreNoStatusLineChangeNothing) {
   const char* const lines[] = {
-      "HTTP/1.0 404 Not Found", "HTTP/1.1 204 No Content", "HTTP/1.0 503 Busy",
-      "HTTP/2 200",             "HTTP/1.1 20",             "ICY 200 OK",
-      "",                       " HTTP/1.1 200 OK",
+      "HTTP/2 200",        "HTTP/1.1 20",       "ICY 200 OK",          "",
+      " HTTP/1.1 200 OK",  "HTTP/1.1 2001 Odyssey", "HTTP/1.1 099 Low", "HTTP/1.x 200",
+      "HTTP/1.1  200 OK",  "HTTP/1.1 20a",
   };
   for (const char* line : lines) {
     HttpResponseInfo info;
@@ -211,13 +239,6 @@ TEST(StatusLine, LinesOutsideTheTableChangeNothing) {
     EXPECT_EQ(info.status, 0) << line;
     EXPECT_EQ(info.http_version, 10) << line;
   }
-}
-
-TEST(StatusLine, OnlyTwelveCharactersCount) {
-  HttpResponseInfo info;
-  http_response_init(&info);
-  compare_http_response(&info, "HTTP/1.1 2001 Odyssey");
-  EXPECT_EQ(info.status, 200);
 }
 
 // -------------------------------------------------------------------------
@@ -280,6 +301,56 @@ TEST(HeaderLine, TransferEncodingKey) {
     http_response_init(&info);
     compare_string(&info, c.line, static_cast<int>(strlen(c.line)));
     EXPECT_EQ(info.chunked, c.chunked) << c.line;
+  }
+}
+
+TEST(HeaderLine, ContentLengthAndTheFraming) {
+  struct Case {
+    std::vector<const char*> lines;
+    int framing;
+    int64_t length;  // when the framing is kFramingLength
+  };
+  const Case cases[] = {
+      {{}, kFramingClose, 0},
+      {{"Content-Length: 42"}, kFramingLength, 42},
+      {{"content-length:0"}, kFramingLength, 0},
+      {{"Content-Length: \t 7 \t"}, kFramingLength, 7},
+      {{"Content-Length: 7", "Content-Length: 7"}, kFramingLength, 7},
+      {{"Content-Length: 7, 7"}, kFramingLength, 7},
+      // Conflicting or malformed values leave the reply unframed and broken.
+      {{"Content-Length: 7", "Content-Length: 8"}, kFramingBroken, 0},
+      {{"Content-Length: 7, 8"}, kFramingBroken, 0},
+      {{"Content-Length: 12x"}, kFramingBroken, 0},
+      {{"Content-Length: +12"}, kFramingBroken, 0},
+      {{"Content-Length: -1"}, kFramingBroken, 0},
+      {{"Content-Length: 0x10"}, kFramingBroken, 0},
+      {{"Content-Length:"}, kFramingBroken, 0},
+      {{"Content-Length: 99999999999999999999999"}, kFramingBroken, 0},
+      {{"Content-Length: 12x", "Content-Length: 12"}, kFramingBroken, 0},
+      // A transfer coding decides over any Content-Length.
+      {{"Content-Length: 5", "Transfer-Encoding: chunked"}, kFramingChunked, 0},
+      {{"Content-Length: 5, 6", "Transfer-Encoding: chunked"}, kFramingChunked, 0},
+      {{"Transfer-Encoding: gzip"}, kFramingClose, 0},
+  };
+  for (const Case& c : cases) {
+    HttpResponseInfo info;
+    http_response_init(&info);
+    info.status = 200;
+    std::string all;
+    for (const char* line : c.lines) {
+      compare_string(&info, line, static_cast<int>(strlen(line)));
+      all += std::string(line) + "|";
+    }
+    EXPECT_EQ(http_framing(&info), c.framing) << all;
+    if (c.framing == kFramingLength) {
+      EXPECT_EQ(info.content_length, c.length) << all;
+    }
+  }
+  for (int32_t status : {204, 304}) {
+    HttpResponseInfo info;
+    http_response_init(&info);
+    info.status = status;
+    EXPECT_EQ(http_framing(&info), kFramingNone) << status;
   }
 }
 

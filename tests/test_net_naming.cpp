@@ -1,11 +1,16 @@
-// Output file naming from the real main window's fields.
+// Output file naming from the real main window's fields: the candidate
+// names, and the claim of a free name by a real page file.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "escl/naming.h"
+#include "net/pagefile.h"
 #include "platform/paths.h"
 #include "tests/support/ui_fixture.h"
 #include "ui/gui.h"
@@ -27,9 +32,24 @@ void touch(const char* program_path) {
   fclose(file);
 }
 
+// Stores an empty page as the scan job does: a file in the directory the
+// naming gives, then the claim of its name. The name, or "(none)".
 std::string next_name() {
-  const char* name = write_filename();
-  return name != nullptr ? name : "(none)";
+  std::string dir;
+  if (!naming_begin(&dir)) return "(none)";
+  PageFile page;
+  if (!page_file_open(&page, dir.c_str())) return "(no file)";
+  if (naming_claim(&page) != kLinkDone) {
+    page_file_discard(&page);
+    return "(none)";
+  }
+  page_file_close(&page);
+  return fullfilename;
+}
+
+// The candidate for the counter as it stands, and its directory.
+std::string candidate(std::string* dir) {
+  return naming_begin(dir) ? fullfilename : "(none)";
 }
 
 class Naming : public testing::Test {
@@ -50,19 +70,64 @@ class Naming : public testing::Test {
 TEST_F(Naming, DefaultFieldsNumberThePagesFromZero) {
   for (const char* expected : {"RAM:Scan_0000.pdf", "RAM:Scan_0001.pdf", "RAM:Scan_0002.pdf"}) {
     EXPECT_EQ(next_name(), expected);
-    // The same name again until a page has been written under it.
-    EXPECT_EQ(next_name(), expected);
-    touch(expected);
   }
+  EXPECT_EQ(filenum, 2);  // stands at the name last claimed
 }
 
-TEST_F(Naming, ExistingFilesAreSkipped) {
+TEST_F(Naming, ExistingEntriesAreSkipped) {
   touch("RAM:Scan_0000.pdf");
   touch("RAM:Scan_0001.pdf");
   touch("RAM:Scan_0003.pdf");
+  fs::create_directories(platform_ram_dir() + "/Scan_0005.pdf");
   EXPECT_EQ(next_name(), "RAM:Scan_0002.pdf");
-  touch("RAM:Scan_0002.pdf");
   EXPECT_EQ(next_name(), "RAM:Scan_0004.pdf");
+  EXPECT_EQ(next_name(), "RAM:Scan_0006.pdf");
+  EXPECT_TRUE(fs::is_directory(platform_ram_dir() + "/Scan_0005.pdf"));
+}
+
+// Each way of naming the file that the file systems offer gives the same
+// names and leaves no hidden file behind.
+TEST_F(Naming, HiddenFileIsLinkedOrMovedToItsName) {
+  std::string ram = platform_ram_dir();
+  touch("RAM:Scan_0000.pdf");
+  for (int method : {kPageHiddenLink, kPageHiddenMove}) {
+    PageFile page;
+    ASSERT_EQ(page_file_open(&page, ram.c_str()), 1);
+    // The file as a file system without O_TMPFILE gets it.
+    close(page.fd);
+    page.method = kPageHiddenLink;
+    snprintf(page.hidden, sizeof page.hidden, ".quillet-page-test-%d", method);
+    page.fd = openat(page.dir_fd, page.hidden, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(page.fd, 0);
+    page.method = method;
+    ASSERT_TRUE(page_file_write(&page, "page", 4));
+    std::string dir;
+    ASSERT_TRUE(naming_begin(&dir));
+    EXPECT_EQ(naming_claim(&page), kLinkDone);
+    page_file_close(&page);
+  }
+  EXPECT_EQ(filenum, 2);
+  for (const char* name : {"/Scan_0001.pdf", "/Scan_0002.pdf"}) {
+    EXPECT_EQ(fs::file_size(ram + name), 4u) << name;
+  }
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(ram)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "a hidden file stayed";
+    entries++;
+  }
+  EXPECT_EQ(entries, 3);
+}
+
+// A dropped page leaves nothing, whichever way its file was made.
+TEST_F(Naming, DiscardedPageLeavesNothing) {
+  std::string ram = platform_ram_dir();
+  PageFile page;
+  ASSERT_EQ(page_file_open(&page, ram.c_str()), 1);
+  ASSERT_TRUE(page_file_write(&page, "part", 4));
+  page_file_discard(&page);
+  EXPECT_EQ(page.fd, -1);
+  EXPECT_TRUE(fs::is_empty(ram));
+  EXPECT_EQ(page_file_open(&page, (ram + "/no-such-dir").c_str()), 0);
 }
 
 TEST_F(Naming, DirectoryTextDecidesTheSeparator) {
@@ -71,26 +136,31 @@ TEST_F(Naming, DirectoryTextDecidesTheSeparator) {
     const char* stem;
     int format;
     const char* expected;
+    const char* host_dir;  // "" for RAM:
   };
   const Case cases[] = {
-      {"RAM:", "Scan", 0, "RAM:Scan_0000.pdf"},
-      {"ram:", "Page", 1, "ram:Page_0000.jpg"},
-      {"Work:Scans", "Scan", 0, "Work:Scans/Scan_0000.pdf"},
-      {"Work:Scans/", "Scan", 0, "Work:Scans//Scan_0000.pdf"},
-      {"", "Scan", 0, "/Scan_0000.pdf"},  // no last character: the "/" form
-      {"RAM:", "", 1, "RAM:_0000.jpg"},
+      {"RAM:", "Scan", 0, "RAM:Scan_0000.pdf", ""},
+      {"ram:", "Page", 1, "ram:Page_0000.jpg", ""},
+      {"Work:Scans", "Scan", 0, "Work:Scans/Scan_0000.pdf", "Work:Scans"},
+      {"Work:Scans/", "Scan", 0, "Work:Scans//Scan_0000.pdf", "Work:Scans/"},
+      {"", "Scan", 0, "/Scan_0000.pdf", "/"},  // no last character: the "/" form
+      {"RAM:", "", 1, "RAM:_0000.jpg", ""},
   };
   for (const Case& c : cases) {
     set_fields(c.directory, c.stem, c.format);
     filenum = 0;
-    EXPECT_EQ(next_name(), c.expected) << "directory \"" << c.directory << "\"";
+    std::string dir;
+    EXPECT_EQ(candidate(&dir), c.expected) << "directory \"" << c.directory << "\"";
+    std::string host_dir = c.host_dir[0] != '\0' ? c.host_dir : platform_ram_dir();
+    EXPECT_EQ(dir, host_dir) << "directory \"" << c.directory << "\"";
   }
 }
 
 TEST_F(Naming, CounterGrowsToFiveDigits) {
   filenum = 12;
   EXPECT_EQ(next_name(), "RAM:Scan_0012.pdf");
-  filenum = 9998;
+  filenum = 9997;
+  touch("RAM:Scan_9997.pdf");
   touch("RAM:Scan_9998.pdf");
   touch("RAM:Scan_9999.pdf");
   EXPECT_EQ(next_name(), "RAM:Scan_10000.pdf");
@@ -98,8 +168,8 @@ TEST_F(Naming, CounterGrowsToFiveDigits) {
 }
 
 TEST_F(Naming, CounterGoesOnAcrossFormatAndDirectory) {
-  for (int i = 0; i <= 3; i++) touch(next_name().c_str());
-  EXPECT_EQ(filenum, 3);  // stands at the name last returned
+  for (int i = 0; i <= 3; i++) next_name();
+  EXPECT_EQ(filenum, 3);  // stands at the name last claimed
   ui_chooser_set(objects[obj_format_chooser], 1);
   EXPECT_EQ(next_name(), "RAM:Scan_0003.jpg");
   ui_chooser_set(objects[obj_format_chooser], 0);
@@ -113,12 +183,13 @@ TEST_F(Naming, CounterGoesOnAcrossFormatAndDirectory) {
 TEST_F(Naming, UnreadableChooserKeepsTheLastFormat) {
   Object chooser = objects[obj_format_chooser];
   objects[obj_format_chooser] = nullptr;
-  EXPECT_EQ(write_filename(), nullptr);  // no format has been read yet
+  std::string dir;
+  EXPECT_FALSE(naming_begin(&dir));  // no format has been read yet
   objects[obj_format_chooser] = chooser;
   ui_chooser_set(chooser, 1);
   EXPECT_EQ(next_name(), "RAM:Scan_0000.jpg");
   objects[obj_format_chooser] = nullptr;
-  EXPECT_EQ(next_name(), "RAM:Scan_0000.jpg");
+  EXPECT_EQ(next_name(), "RAM:Scan_0001.jpg");
   objects[obj_format_chooser] = chooser;
 }
 
@@ -126,10 +197,12 @@ TEST_F(Naming, PathThatDoesNotFitGivesNone) {
   // "RAM:" + stem + "_0000.pdf": 4 + n + 9 characters; 511 fit.
   std::string fits(511 - 13, 's');
   set_fields("RAM:", fits.c_str(), 0);
-  EXPECT_EQ(next_name().size(), 511u);
+  std::string fits_dir;
+  EXPECT_EQ(candidate(&fits_dir).size(), 511u);
   std::string too_long(512 - 13, 's');
   set_fields("RAM:", too_long.c_str(), 0);
-  EXPECT_EQ(write_filename(), nullptr);
+  std::string dir;
+  EXPECT_FALSE(naming_begin(&dir));
   EXPECT_EQ(fullfilename[0], '\0');
 }
 

@@ -213,11 +213,17 @@ void LoopbackServer::serve_one(int fd) {
   // reply where the script says.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (reply.delay_ms > 0 && !pause_unless_stopped(wake_[0], reply.delay_ms)) return;
   bool first = true;
   for (const std::string& block : loopback_blocks(reply)) {
     if (!first && reply.pause_ms > 0 && !pause_unless_stopped(wake_[0], reply.pause_ms)) return;
     first = false;
     if (!send_all(fd, block)) return;
+  }
+  if (reply.reset) {
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    return;
   }
   if (reply.abrupt) return;
   if (reply.hold) {

@@ -36,12 +36,15 @@ struct LoopbackReply {
   std::vector<size_t> cuts;         // offsets at which the reply is cut into blocks
   size_t block_size = 0;            // or: blocks of this many bytes (0: not used)
   int pause_ms = 0;                 // pause before every block but the first
+  int delay_ms = 0;                 // silence before the first block
   bool hold = false;                // after the reply keep the connection open
                                     // until the client closes it
   bool read_request = true;         // read the request before replying
   bool abrupt = false;              // close at once after the reply, without
                                     // waiting for the client's close (bytes
                                     // left unread make it a reset)
+  bool reset = false;               // reset the connection right after the
+                                    // reply (SO_LINGER of 0), as a crash does
 };
 
 class LoopbackServer {

@@ -206,13 +206,19 @@ bool pause_ms(int ms) {
 
 constexpr int kExchangeSendFailed = -3;  // beside receive_reply's results
 
+// Opens a connection to the record's service: its address and port, at its
+// scheme. 1 when connected; 0 when not (network_abandoned() tells a Stop).
+int open_connection(Connection* conn, const ScannerRecord* record) {
+  return connect_printer(conn, record->address, static_cast<uint32_t>(record->port)) == 1 ? 1 : 0;
+}
+
 // One exchange of a request and a reply held in memory: kReplyWhole and the
 // others of receive_reply, or kExchangeSendFailed; `*connected` false when
 // no connection was made (kReplyCut, or kReplyAbandoned).
-int exchange(const char* host, uint32_t port, const char* request, int32_t length,
+int exchange(const ScannerRecord* record, const char* request, int32_t length,
              HttpResponseInfo* info, std::string* body, bool* connected) {
   Connection conn;
-  *connected = connect_printer(&conn, host, port) == 1;
+  *connected = open_connection(&conn, record) == 1;
   if (!*connected) return network_abandoned() ? kReplyAbandoned : kReplyCut;
   if (send_message(&conn, request, length) != 1) {
     return network_abandoned() ? kReplyAbandoned : kExchangeSendFailed;
@@ -229,7 +235,7 @@ constexpr int kPageAbandoned = -2;
 int request_page(const ScannerRecord* record, const char* request, int32_t length,
                  HttpResponseInfo* info) {
   Connection conn;
-  if (connect_printer(&conn, record->address, static_cast<uint32_t>(record->port)) != 1) {
+  if (open_connection(&conn, record) != 1) {
     return network_abandoned() ? kPageAbandoned : kPageNoConnection;
   }
   // The parser's state from the previous page must not carry over; a fresh
@@ -317,8 +323,7 @@ int get_escl_scanner_status(ScannerRecord* record) {
   http_response_init(&info);
   std::string body;
   bool connected = false;
-  int received = exchange(record->address, static_cast<uint32_t>(record->port), request, length,
-                          &info, &body, &connected);
+  int received = exchange(record, request, length, &info, &body, &connected);
   http_response_release(&info);
   // A reply that did not arrive whole, or one larger than any status
   // document, counts as a document without a state.
@@ -351,8 +356,14 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
   http_response_init(&info);
   std::string body;
   bool connected = false;
-  int received = exchange(service->address, service->port, request, length, &info, &body,
-                          &connected);
+  // The service is asked as a record of its own, so that it is reached as
+  // every later exchange reaches the stored scanner.
+  ScannerRecord target{};
+  target.scheme = service->scheme;
+  copy_utf8_cut(target.address, sizeof target.address, service->address);
+  target.port = static_cast<int32_t>(service->port);
+  copy_utf8_cut(target.root, sizeof target.root, service->root);
+  int received = exchange(&target, request, length, &info, &body, &connected);
   int status = info.status;
   http_response_release(&info);
   if (!connected || received == kReplyAbandoned) return kIdentifyNoConnection;
@@ -406,8 +417,7 @@ int32_t escl_scan(ScannerRecord* record) {
   http_response_init(&info);
   std::string body;
   bool connected = false;
-  int received = exchange(record->address, static_cast<uint32_t>(record->port), request, length,
-                          &info, &body, &connected);
+  int received = exchange(record, request, length, &info, &body, &connected);
   if (received == kReplyAbandoned) {
     http_response_release(&info);
     return kScanAbandoned;

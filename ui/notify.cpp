@@ -56,22 +56,20 @@ class NotificationWatcher : public QObject {
 
 NotificationWatcher* g_watcher = nullptr;  // made with the first notification
 
-// The session bus, only when its address is given: never autolaunched.
-bool session_bus(QDBusConnection* out) {
+// True when the session bus's address is given: without it the D-Bus
+// library would autolaunch a bus.
+bool session_bus_named() {
   const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || address[0] == '\0') return false;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
-  *out = bus;
-  return true;
+  return address != nullptr && address[0] != '\0';
 }
 
 }  // namespace
 
 void ui_notify_pages_stored(int count, const char* directory) {
   if (count < 1 || directory == nullptr || !ui_app_ready()) return;
+  if (!session_bus_named()) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!session_bus(&bus)) return;
+  if (!bus.isConnected()) return;
   if (g_watcher == nullptr) {
     g_watcher = new NotificationWatcher;
     bus.connect(kService, kPath, kInterface, "ActionInvoked", g_watcher,

@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -26,7 +27,6 @@
 #include <QRegularExpressionValidator>
 #include <QPainter>
 #include <QScreen>
-#include <QShortcut>
 #include <QSocketNotifier>
 #include <QStyleOptionToolButton>
 #include <QSystemTrayIcon>
@@ -337,6 +337,27 @@ void fill_view(UiObject* view, UiList* list) {
   paint_now(tree);
 }
 
+// Escape pressed in a window that has an active stop control stops the work
+// in progress; a key held down and repeating does not count. Seen before any
+// control, so a focused field or list cannot swallow it.
+class EscapeFilter : public QObject {
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(target);
+    if (key->key() != Qt::Key_Escape || widget == nullptr) return false;
+    for (UiObject* window : g_windows) {
+      if (window->widget != widget->window() || !has_active_stop(window)) continue;
+      if (!key->isAutoRepeat()) platform_request_abort();
+      return true;
+    }
+    return false;
+  }
+};
+
+EscapeFilter* g_escape_filter = nullptr;  // installed with the toolkit
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -355,6 +376,8 @@ int ui_app_init() {
     g_break_notifier = new QSocketNotifier(platform_signal_fd(), QSocketNotifier::Read);
     QObject::connect(g_break_notifier, &QSocketNotifier::activated, [] { on_break_signal(); });
   }
+  g_escape_filter = new EscapeFilter;
+  g_app->installEventFilter(g_escape_filter);
   platform_set_idle_hook(ui_pump);
   return 0;
 }
@@ -363,6 +386,8 @@ void ui_app_cleanup() {
   platform_set_idle_hook(nullptr);
   delete g_break_notifier;
   g_break_notifier = nullptr;
+  delete g_escape_filter;
+  g_escape_filter = nullptr;
   delete g_app;
   g_app = nullptr;
 }
@@ -802,13 +827,6 @@ Object ui_window_new(const char* title, int width, int height, int iconify,
     object->children.push_back(content);
     attach_to_window(content, object);
   }
-  // Escape stops the work in progress while the window has a stop control.
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
-  escape->setContext(Qt::WindowShortcut);
-  escape->setAutoRepeat(false);
-  QObject::connect(escape, &QShortcut::activated, [object] {
-    if (has_active_stop(object)) platform_request_abort();
-  });
   g_windows.push_back(object);
   window->resize(width, height);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {

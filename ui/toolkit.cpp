@@ -678,6 +678,8 @@ const char* ui_get_text(Object control) {
     control->text = field->text().toStdString();
   } else if (auto* label = qobject_cast<QLabel*>(control->widget)) {
     control->text = label->text().toStdString();
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control->widget)) {
+    control->text = button->text().toStdString();
   }
   return control->text.c_str();
 }

@@ -117,7 +117,8 @@ void ui_set_tooltip(Object control, const char* text);
 // with an empty entry or nullptr), so that none is cut at the window's
 // smallest size.
 void ui_fit_text(Object field, const char* const* labels);
-// The current text of a field; valid until the next call for any control.
+// The current text of a field, a label or a button; valid until the next
+// call for any control.
 const char* ui_get_text(Object control);
 // Lock: disabled and not pressed. Unlock: enabled and not pressed.
 void ui_lock(Object control, int locked);

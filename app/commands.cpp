@@ -86,6 +86,8 @@ bool output_usable(std::string& host) {
   }
   std::string field = ui_get_text(objects[obj_directory]);
   int problem = platform_check_directory(field.c_str(), host);
+  // "RAM:" resolves with a closing "/"; the directory is named without it.
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
   if (problem == 0) return true;
   char message[kMessageSize];
   describe_directory_problem(field.c_str(), host.c_str(), problem, message, sizeof message);

@@ -2,6 +2,7 @@
 # the real program.
 quillet_gtest(test_settings SOURCES test_settings.cpp LIBS ${QUILLET_CORE_LIBS})
 quillet_gtest(test_main_loop SOURCES test_main_loop.cpp LIBS ${QUILLET_CORE_LIBS})
+quillet_gtest(test_gui SOURCES test_gui.cpp LIBS ${QUILLET_CORE_LIBS})
 
 # The system interpreter: the accessibility bindings are a Debian package.
 find_program(SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)

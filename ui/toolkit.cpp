@@ -116,6 +116,8 @@ namespace {
 
 constexpr int kLabelWidth = 110;    // labels before fields line up
 constexpr int kGaugeWidth = 320;    // room for the gauge's text
+constexpr int kGaugeGrooveShade = 115;  // percent: the groove a little darker than the window
+constexpr int kGaugeTextMargin = 4;     // pixels above and below the gauge's text
 constexpr int kAddressWidth = 200;  // an address field shows a whole address
 constexpr int kListMinWidth = 320;  // a list view shows its column and more
 
@@ -592,6 +594,13 @@ Object ui_gauge_new(int id, int min, int max, const char* name) {
   bar->setFormat(QString());
   bar->setAlignment(Qt::AlignCenter);
   bar->setMinimumWidth(kGaugeWidth);
+  // An empty gauge drawn on the text fields' white reads as a field to type
+  // in: its groove takes a shade of the window's own background instead,
+  // and it is a little lower than a field, as progress bars are.
+  QPalette palette = bar->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Window).darker(kGaugeGrooveShade));
+  bar->setPalette(palette);
+  bar->setFixedHeight(bar->fontMetrics().height() + kGaugeTextMargin);
   set_name(bar, name, QString());
   object->widget = bar;
   return object;

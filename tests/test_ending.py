@@ -80,6 +80,37 @@ def test_sighup_ends_the_idle_program_with_the_settings_written():
     expect_ended_with_settings(proc, drawer, signal.SIGHUP)
 
 
+def open_scanner_search(app):
+    desktop.atspi_press(desktop.atspi_find(app, "Add scanner", role="push button"))
+    wait_for(lambda: desk().visible_window("Scanner Search"), what="Scanner Search")
+
+
+def test_sigint_in_scanner_search_closes_only_that_window():
+    drawer, proc = start_without_settings()
+    app = desktop.atspi_app()
+    open_scanner_search(app)
+    proc.send_signal(signal.SIGINT)
+    wait_for(lambda: not desk().visible_window("Scanner Search"), what="Scanner Search to close")
+    assert proc.poll() is None, "the program goes on"
+    assert desk().visible_window("Quillet")
+    expect_ended_with_settings(proc, drawer, signal.SIGTERM)
+
+
+def test_the_close_button_ends_the_program_while_scanner_search_is_open():
+    drawer, proc = start_without_settings()
+    app = desktop.atspi_app()
+    open_scanner_search(app)
+    desk().close_window("Quillet")
+    try:
+        code = proc.wait(timeout=END_LIMIT)
+    except Exception:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"still running {END_LIMIT} s after the close button")
+    assert code == 0, code
+    assert os.path.exists(os.path.join(drawer, "Quillet.settings")), "the settings file is written"
+
+
 def test_no_runtime_directory_warning_at_start():
     env = {"XDG_RUNTIME_DIR": ""}
     drawer = make_drawer(BUILD_DRAWER, tempdir())
@@ -96,6 +127,8 @@ if __name__ == "__main__":
             test_signals_end_the_program_while_a_message_box_is_open,
             test_sigterm_ends_the_program_while_the_directory_requester_is_open,
             test_sighup_ends_the_idle_program_with_the_settings_written,
+            test_sigint_in_scanner_search_closes_only_that_window,
+            test_the_close_button_ends_the_program_while_scanner_search_is_open,
             test_no_runtime_directory_warning_at_start,
         ])
     finally:

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "ui/gui.h"
+#include "ui/notify.h"
 
 namespace {
 

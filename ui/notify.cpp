@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "ui/notify.h"
 #include "ui/toolkit.h"
 
 namespace {

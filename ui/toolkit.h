@@ -14,7 +14,6 @@
 //   5. Windows and events           ui_window_*, ui_wait, ui_next_event
 //   6. Requesters                   ui_message, ui_directory
 //   7. Ending and changes           ui_set_end_hook, ui_set_change_hook
-//   8. Desktop notifications        ui_notify_pages_stored
 #pragma once
 
 #include <cstddef>
@@ -244,15 +243,3 @@ void ui_set_end_hook(void (*hook)());
 // removes it. ui_changed() runs it as well (after start-up).
 void ui_set_change_hook(void (*hook)());
 void ui_changed();
-
-// ---------------------------------------------------------------------------
-// 8. Desktop notifications
-
-// Tells the desktop that `count` pages were stored in `directory` (a host
-// path): "3 pages stored in ~/Scans", "1 page stored in ...", with an action
-// that opens the directory in the file manager. Sent asynchronously to
-// org.freedesktop.Notifications on the session bus already named by
-// DBUS_SESSION_BUS_ADDRESS; no bus is started and none is waited on, and
-// without a bus or a notification service nothing is shown. Nothing for a
-// count below 1.
-void ui_notify_pages_stored(int count, const char* directory);

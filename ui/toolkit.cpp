@@ -118,6 +118,7 @@ constexpr int kLabelWidth = 110;    // labels before fields line up
 constexpr int kGaugeWidth = 320;    // room for the gauge's text
 constexpr int kGaugeGrooveShade = 115;  // percent: the groove a little darker than the window
 constexpr int kGaugeTextMargin = 4;     // pixels above and below the gauge's text
+constexpr int kMaxNestedModals = 8;     // modal boxes open one above the other, at most
 constexpr int kAddressWidth = 200;  // an address field shows a whole address
 constexpr int kListMinWidth = 320;  // a list view shows its column and more
 
@@ -171,7 +172,7 @@ void act_on_end() {
     g_ending = true;
     if (g_end_hook != nullptr) g_end_hook();
   }
-  for (int guard = 0; guard < 16; guard++) {
+  for (int closed = 0; closed < kMaxNestedModals; closed++) {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr) break;
     if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();

@@ -7,6 +7,7 @@
 
 #include "app/commands.h"
 #include "app/settings.h"
+#include "platform/idle.h"
 #include "platform/signals.h"
 #include "ui/gui.h"
 
@@ -52,7 +53,9 @@ void handle_input(Object window_object) {
     if ((woke & kUiWaitBreak) != 0 && platform_take_break()) break;
 
     UiEvent event;
-    while (ui_next_event(window_object, &event)) {
+    // An end request ends the loop at once, like a break: it may come from
+    // within a command, so events queued behind that command are dropped.
+    while (!platform_end_requested() && ui_next_event(window_object, &event)) {
       switch (event.kind) {
         case kUiEventClose:
           done = true;  // the events queued behind it are still handled
@@ -70,7 +73,13 @@ void handle_input(Object window_object) {
           break;
       }
     }
+    if (platform_end_requested()) break;
   }
   save_settings();
+}
+
+void end_of_run() {
+  save_settings();
+  platform_request_abort();
 }
 

@@ -8,7 +8,13 @@
 // cannot be made.
 Object build_main_window();
 
-// Runs the main window's event loop until the close button, a Ctrl-C break
-// or a failed reopening ends it; every released control runs its command.
-// Writes the settings file when it ends normally.
+// Runs the main window's event loop until the close button, a Ctrl-C break,
+// an end request or a failed reopening ends it; every released control runs
+// its command. Writes the settings file when it ends normally.
 void handle_input(Object window_object);
+
+// The end of the run at any moment (SIGTERM, SIGHUP, the close button
+// during a command): writes the settings file first, then asks the work in
+// progress to be abandoned (a job on the scanner is deleted). The toolkit's
+// end hook (ui_set_end_hook).
+void end_of_run();

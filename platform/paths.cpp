@@ -4,22 +4,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 std::string g_progdir_override;  // set by tests; empty means /proc/self/exe
+std::string g_ram_dir_pinned;    // the RAM disk's place, fixed before XDG_RUNTIME_DIR was set
 
-// True when `dir` is a real directory (not a link), owned by us, with no
-// access for group or others. It is created with 0700 when missing.
-bool private_dir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// 0 when `dir` is a real directory (not a link), owned by us, with no
+// access for group or others; else kDirNotPrivate or the errno value of the
+// failed step. It is created with 0700 when missing.
+int private_dir_problem(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-  return (st.st_mode & 077) == 0;
+  if (lstat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return kDirNotPrivate;
+  return (st.st_mode & 077) == 0 ? 0 : kDirNotPrivate;
+}
+
+bool private_dir(const std::string& dir) { return private_dir_problem(dir) == 0; }
+
+// Where the RAM disk lives, whether or not it can be used.
+std::string ram_dir_candidate() {
+  if (!g_ram_dir_pinned.empty()) return g_ram_dir_pinned;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/quillet-ram";
+  return "/tmp/quillet-ram-" + std::to_string(geteuid());
 }
 
 // Length of the volume prefix `volume` ("RAM:") at the start of `path`, in
@@ -46,14 +62,60 @@ std::string platform_progdir() {
 void platform_set_progdir(const std::string& dir) { g_progdir_override = dir; }
 
 std::string platform_ram_dir() {
-  std::string dir;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0') {
-    dir = std::string(runtime) + "/quillet-ram";
-  } else {
-    dir = "/tmp/quillet-ram-" + std::to_string(geteuid());
-  }
+  std::string dir = ram_dir_candidate();
   return private_dir(dir) ? dir : std::string();
+}
+
+int platform_ensure_runtime_dir() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] != '\0') return 1;
+  std::string dir = "/tmp/quillet-runtime-" + std::to_string(geteuid());
+  if (!private_dir(dir)) return 0;
+  g_ram_dir_pinned = ram_dir_candidate();
+  return setenv("XDG_RUNTIME_DIR", dir.c_str(), 1) == 0 ? 1 : 0;
+}
+
+std::string platform_home_dir() {
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd* entry = getpwuid(geteuid());
+  if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') return entry->pw_dir;
+  return {};
+}
+
+std::string platform_display_path(const std::string& host) {
+  std::string home = platform_home_dir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() <= 1 || host.compare(0, home.size(), home) != 0) return host;
+  if (host.size() == home.size()) return "~";
+  if (host[home.size()] != '/') return host;  // /home/user2 is not below /home/user
+  return "~" + host.substr(home.size());
+}
+
+int platform_check_directory(const char* path, std::string& host) {
+  if (volume_prefix(path, "RAM:") != 0) {
+    // The RAM disk itself must be private before anything below it counts.
+    std::string ram = ram_dir_candidate();
+    int problem = private_dir_problem(ram);
+    if (problem != 0) {
+      host = ram;
+      return problem;
+    }
+  }
+  if (!platform_resolve(path, host)) return ENOENT;
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  // A real probe: permission bits alone miss read-only mounts and root's
+  // view of them.
+  std::string probe = host + "/.quillet-probe-XXXXXX";
+  std::vector<char> name(probe.begin(), probe.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(name.data());
+  return 0;
 }
 
 bool platform_resolve(const char* path, std::string& out) {
@@ -62,6 +124,12 @@ bool platform_resolve(const char* path, std::string& out) {
     std::string dir = platform_progdir();
     if (dir.empty()) return false;
     out = dir + "/" + (path + n);
+    return true;
+  }
+  if (path[0] == '~' && (path[1] == '\0' || path[1] == '/')) {
+    std::string home = platform_home_dir();
+    if (home.empty()) return false;
+    out = home + (path + 1);
     return true;
   }
   if (size_t n = volume_prefix(path, "RAM:")) {

@@ -2,6 +2,7 @@
 //
 //   PROGDIR:x  ->  x in the directory that holds the running program
 //   RAM:x      ->  x in the private RAM-disk directory (see below)
+//   ~ and ~/x  ->  the home directory, and x in it
 //   other      ->  used as it stands
 //
 // Volume names match in any letter case. The RAM-disk directory is
@@ -17,12 +18,40 @@
 
 // The host path that `path` stands for. Returns false (and leaves `out`
 // empty) when the path names "RAM:" and the RAM-disk directory cannot be
-// used, or "PROGDIR:" and the program's directory is unknown. A "RAM:T/..."
+// used, "PROGDIR:" and the program's directory is unknown, or "~" and the
+// home directory is unknown. A "RAM:T/..."
 // path also has its T/ directory created on demand.
 bool platform_resolve(const char* path, std::string& out);
 
 // The RAM-disk directory, created if needed; empty when it cannot be used.
 std::string platform_ram_dir();
+
+// Without XDG_RUNTIME_DIR in the environment, the toolkit warns at every
+// start. This makes the private directory /tmp/quillet-runtime-<uid> (0700,
+// ours, not a link) and sets XDG_RUNTIME_DIR to it for the rest of the run;
+// the RAM disk stays where it was (/tmp/quillet-ram-<uid>). Returns 1 when
+// XDG_RUNTIME_DIR is set afterwards, 0 when no such directory can be had.
+int platform_ensure_runtime_dir();
+
+// The home directory ($HOME, else the password database's entry), or empty.
+std::string platform_home_dir();
+
+// `host` (a host path) for showing: the home directory at its start shown
+// as "~" ("/home/u/Scans" -> "~/Scans"); anything else as it stands.
+std::string platform_display_path(const std::string& host);
+
+// Why a directory cannot take files: an errno value, or this one for a
+// RAM-disk directory that is a link, belongs to another user or is open to
+// others.
+constexpr int kDirNotPrivate = -1;
+
+// Checks that the program path `path` names a directory in which files can
+// be made: it must exist, be a directory, and take a new file (a probe file
+// is made and removed again, so read-only mounts and access lists count).
+// Returns 0 when usable, else kDirNotPrivate or an errno value. `host` gets
+// the host path checked (the RAM-disk directory's path for "RAM:", even
+// when it cannot be used).
+int platform_check_directory(const char* path, std::string& host);
 
 // The directory that holds the running program (from /proc/self/exe), or
 // the value set by platform_set_progdir; empty when unknown.

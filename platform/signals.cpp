@@ -7,20 +7,24 @@
 namespace {
 
 volatile sig_atomic_t g_sigint = 0;   // SIGINT seen, not yet taken
-volatile sig_atomic_t g_sigterm = 0;  // SIGTERM seen; never taken
+volatile sig_atomic_t g_end = 0;      // SIGTERM, SIGHUP or a request seen; never taken
 volatile sig_atomic_t g_sigusr1 = 0;  // SIGUSR1 seen, not yet taken
 int g_pipe[2] = {-1, -1};             // self-pipe: handlers write, waits read
 
-void on_signal(int sig) {
-  if (sig == SIGINT) g_sigint = 1;
-  if (sig == SIGTERM) g_sigterm = 1;
-  if (sig == SIGUSR1) g_sigusr1 = 1;
+void wake() {
   if (g_pipe[1] >= 0) {
     char byte = 1;
     // A full pipe already wakes the reader; a lost byte changes nothing.
     ssize_t ignored = write(g_pipe[1], &byte, 1);
     (void)ignored;
   }
+}
+
+void on_signal(int sig) {
+  if (sig == SIGINT) g_sigint = 1;
+  if (sig == SIGTERM || sig == SIGHUP) g_end = 1;
+  if (sig == SIGUSR1) g_sigusr1 = 1;
+  wake();
 }
 
 }  // namespace
@@ -38,6 +42,7 @@ int platform_signals_init() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGUSR1, &sa, nullptr);
   return 0;
 }
@@ -52,7 +57,7 @@ void platform_signal_drain() {
 }
 
 int platform_take_break() {
-  if (g_sigterm) return 1;
+  if (g_end) return 1;
   if (g_sigint) {
     g_sigint = 0;
     return 1;
@@ -60,9 +65,22 @@ int platform_take_break() {
   return 0;
 }
 
-int platform_break_pending() { return (g_sigint || g_sigterm) ? 1 : 0; }
+int platform_break_pending() { return (g_sigint || g_end) ? 1 : 0; }
 
-int platform_end_requested() { return g_sigterm ? 1 : 0; }
+int platform_interrupt_pending() { return g_sigint ? 1 : 0; }
+
+void platform_interrupt_to_end() {
+  if (!g_sigint) return;
+  g_sigint = 0;
+  g_end = 1;
+}
+
+void platform_request_end() {
+  g_end = 1;
+  wake();
+}
+
+int platform_end_requested() { return g_end ? 1 : 0; }
 
 int platform_take_ctrl_d() {
   if (!g_sigusr1) return 0;

@@ -2,11 +2,12 @@
 # the real program.
 quillet_gtest(test_settings SOURCES test_settings.cpp LIBS ${QUILLET_CORE_LIBS})
 quillet_gtest(test_main_loop SOURCES test_main_loop.cpp LIBS ${QUILLET_CORE_LIBS})
+quillet_gtest(test_gui SOURCES test_gui.cpp LIBS ${QUILLET_CORE_LIBS})
 
 # The system interpreter: the accessibility bindings are a Debian package.
 find_program(SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 # The real program, started from a private copy of its drawer.
-foreach(script test_program test_window_x11)
+foreach(script test_program test_window_x11 test_ending)
   add_test(NAME ${script}
     COMMAND ${QUILLET_RUN_ISOLATED} ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script}.py
             ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})

@@ -1,21 +1,27 @@
 // The main window's commands in-process, on the offscreen toolkit with the
 // real main window: Scan against the scanner simulator and against an
-// address that drops every packet, Remove, Add (the "Scanner Search"
-// window), the directory requester and the two choosers. A watcher samples
+// address that drops every packet, Stop and Escape during a scan, the checks
+// of the output directory and file name, the notification of the pages
+// stored (on a private session bus), Remove, Add (the "Scanner Search"
+// window), the directory requester and the four choosers. A watcher samples
 // the window from the toolkit's own timers, so what it sees during a command
 // is what a user sees while the command waits on the network.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMenu>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -33,8 +39,10 @@
 #include "app/settings.h"
 #include "app/window.h"
 #include "escl/naming.h"
+#include "platform/idle.h"
 #include "platform/paths.h"
 #include "tests/support/netns_link.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/ui_fixture.h"
 #include "tests/test_escl_sim.h"
 #include "ui/gui.h"
@@ -46,6 +54,7 @@ namespace {
 const char* const kBusyNames[] = {
     "Scan",         "Remove scanner", "Add scanner",    "Data format",
     "Resolution",   "Save Filename",  "Save Directory", "Choose directory",
+    "Colour",       "Source",
 };
 constexpr int kBusyCount = sizeof kBusyNames / sizeof kBusyNames[0];
 
@@ -301,6 +310,13 @@ class Commands : public ::testing::Test {
     run_main_command(obj_format_chooser);
     ui_chooser_set(objects[obj_resolution_chooser], 0);
     run_main_command(obj_resolution_chooser);
+    for (int slot : {obj_colour_chooser, obj_source_chooser}) {
+      for (int i = 0; i < 3; i++) ui_chooser_set_entry_enabled(objects[slot], i, 1);
+      ui_chooser_set(objects[slot], 0);
+      run_main_command(slot);
+    }
+    set_selection_follower(nullptr);
+    platform_clear_abort();
     filenum = 0;
     for (int n = 0; n < 20; n++) {
       remove(output_in(host_path("RAM:"), n, ".pdf").c_str());
@@ -463,6 +479,269 @@ TEST_F(Commands, ChosenFormatResolutionAndDirectoryReachTheNextScan) {
   EXPECT_EQ(count_occurrences(log, "<scan:XResolution>300</scan:XResolution>"), 1) << log;
 }
 
+
+// ---------------------------------------------------------------------------
+// Stop
+
+// How long the program may take from the Stop to "Idle": the exchange in
+// progress is abandoned at once and the job deleted within half a second.
+constexpr qint64 kStopBoundMs = 20000;
+
+// What the Scan button showed while a scan ran, seen from a timer of the
+// toolkit, and when it was pressed as Stop.
+struct StopSeen {
+  bool pressed = false;
+  std::string text, name, tooltip;
+  bool enabled = false;
+  bool rest_locked = false;
+  bool abort_requested_at_once = false;
+  QElapsedTimer scanning_since;  // from the first look at "Scanning"
+  QElapsedTimer since_stop;
+};
+
+// Presses Stop (or Escape) once the status line has read "Scanning" for
+// `hold_ms`, while the scanner holds the page.
+void stop_while_scanning(StopSeen& seen, QTimer& timer, int hold_ms, bool escape) {
+  QObject::connect(&timer, &QTimer::timeout, [&seen, hold_ms, escape] {
+    if (seen.pressed || status_text() != "Scanning") return;
+    if (!seen.scanning_since.isValid()) seen.scanning_since.start();
+    if (seen.scanning_since.elapsed() < hold_ms) return;
+    auto* button = qobject_cast<QAbstractButton*>(control("Stop"));
+    if (button == nullptr) return;
+    seen.pressed = true;
+    seen.text = button->text().toStdString();
+    seen.name = button->accessibleName().toStdString();
+    seen.tooltip = button->toolTip().toStdString();
+    seen.enabled = button->isEnabled();
+    Locks locks = current_locks();
+    seen.rest_locked = true;
+    for (int i = 1; i < kBusyCount; i++) seen.rest_locked = seen.rest_locked && !locks.busy_enabled[i];
+    if (escape) {
+      // A key held down and repeating does not stop; a press does.
+      QWidget* target = control("Scanners");
+      QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), true);
+      QApplication::sendEvent(target, &repeat);
+      if (platform_abort_requested()) return;  // seen.abort_requested_at_once stays false
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(target, &press);
+    } else {
+      button->click();
+    }
+    seen.abort_requested_at_once = platform_abort_requested() == 1;
+    seen.since_stop.start();
+  });
+  timer.start(kSampleMs);
+}
+
+void expect_stopped_scan(const StopSeen& seen, const Watcher& watch, const SimProcess& sim) {
+  ASSERT_TRUE(seen.pressed) << "the scan reached the held page";
+  EXPECT_EQ(seen.text, "Stop");
+  EXPECT_EQ(seen.name, "Stop");
+  EXPECT_EQ(seen.tooltip, "Stop the scan");
+  EXPECT_TRUE(seen.enabled) << "Stop stays usable";
+  EXPECT_TRUE(seen.rest_locked) << "the rest of the busy set stays locked";
+  EXPECT_TRUE(seen.abort_requested_at_once) << "the abandon is asked for from the event itself";
+  qint64 to_idle = seen.since_stop.elapsed();
+  printf("Stop to \"Idle\": %lld ms\n", static_cast<long long>(to_idle));
+  EXPECT_LT(to_idle, kStopBoundMs);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{});
+  EXPECT_EQ(watch.status_texts(), (std::vector<std::string>{"Idle", "Connecting...", "Scanning", "Idle"}));
+  EXPECT_FALSE(file_exists(output_in(host_path("RAM:"), 0, ".pdf"))) << "the held page is not stored";
+  EXPECT_EQ(count_occurrences(read_whole_file(sim.log_path), "POST /eSCL/ScanJobs"), 1);
+  EXPECT_EQ(status_text(), "Idle");
+  EXPECT_STREQ(ui_get_text(objects[obj_scan_button]), "Scan");
+  EXPECT_EQ(control("Scan")->toolTip().toStdString(), "Scan with the selected scanner");
+  EXPECT_TRUE(current_locks().all_busy(true));
+  EXPECT_EQ(platform_abort_requested(), 0) << "cleared when the command ends";
+}
+
+TEST_F(Commands, StopDuringAPageTheScannerHoldsAbandonsItAndReturnsToIdle) {
+  // The simulator answers every request for the page "not ready yet".
+  start_sim("127.0.0.1:80", {"--pages", "1", "--busy-before-page", "100000"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  select_row(0);
+  StopSeen seen;
+  QTimer timer;
+  stop_while_scanning(seen, timer, 1500, false);
+  Watcher watch;
+  release(obj_scan_button);
+  timer.stop();
+  expect_stopped_scan(seen, watch, sim);
+}
+
+TEST_F(Commands, EscapeInTheMainWindowStopsButAHeldDownKeyDoesNot) {
+  start_sim("127.0.0.1:80", {"--pages", "1", "--busy-before-page", "100000"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  select_row(0);
+  StopSeen seen;
+  QTimer timer;
+  stop_while_scanning(seen, timer, 1500, true);
+  Watcher watch;
+  release(obj_scan_button);
+  timer.stop();
+  expect_stopped_scan(seen, watch, sim);
+}
+
+TEST_F(Commands, StopWhileConnectingShowsNoMessage) {
+  std::string why;
+  if (netns_private(&why) == 0) GTEST_SKIP() << why;
+  if (run_quietly(std::string("ip route replace ") + kSilentAddress + "/32 dev lo") != 0) {
+    GTEST_SKIP() << "cannot add a route in this namespace";
+  }
+  add_scanner("Switched-off scanner", kSilentAddress);
+  select_row(0);
+  bool pressed = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (pressed || status_text() != "Connecting...") return;
+    auto* button = qobject_cast<QAbstractButton*>(control("Stop"));
+    if (button == nullptr) return;
+    pressed = true;
+    button->click();
+  });
+  timer.start(kSampleMs);
+  Watcher watch;
+  release(obj_scan_button);
+  timer.stop();
+  ASSERT_TRUE(pressed) << "Stop is there from the press of Scan on";
+  EXPECT_TRUE(test_messages().empty()) << "a Stop is not a failure to report";
+  EXPECT_EQ(watch.status_texts(), (std::vector<std::string>{"Idle", "Connecting...", "Idle"}));
+  EXPECT_TRUE(current_locks().all_busy(true));
+}
+
+// ---------------------------------------------------------------------------
+// Where the pages go
+
+struct OutputCase {
+  const char* what;
+  std::string directory;   // the "Save Directory" text
+  std::string filename;    // the "Save Filename" text
+  std::string message;     // the one message expected
+};
+
+TEST_F(Commands, UnusableDirectoryOrEmptyFileNameIsRefusedBeforeAnythingIsSent) {
+  start_sim("127.0.0.1:80", {"--pages", "1"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  std::string base = fresh_dir("output");
+  ASSERT_FALSE(base.empty());
+  std::string file = base + "/a-file";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const OutputCase cases[] = {
+      {"missing", base + "/missing", "Scan", "Cannot store pages in " + base + "/missing: No such file or directory"},
+      {"a file", file, "Scan", "Cannot store pages in " + file + ": Not a directory"},
+      {"empty name", base, "", "Enter a file name for the pages in \"Save Filename\""},
+  };
+  for (const OutputCase& c : cases) {
+    test_messages_clear();
+    ui_set_text(objects[obj_directory], c.directory.c_str());
+    ui_set_text(objects[obj_filename], c.filename.c_str());
+    select_row(0);
+    Watcher watch;
+    release(obj_scan_button);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{c.message}) << c.what;
+    EXPECT_EQ(watch.status_texts(), std::vector<std::string>{"Idle"}) << c.what << ": no job starts";
+    EXPECT_TRUE(current_locks().all_busy(true)) << c.what;
+  }
+  EXPECT_EQ(read_whole_file(sim.log_path), "") << "nothing was sent to the scanner";
+}
+
+TEST_F(Commands, RamDiskThatCannotBeUsedIsReportedAsSuchBeforeTheScanner) {
+  start_sim("127.0.0.1:80", {"--pages", "1"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  std::string ram = host_path("RAM:");
+  while (ram.size() > 1 && ram.back() == '/') ram.pop_back();
+  ASSERT_EQ(chmod(ram.c_str(), 0750), 0);  // open to the group: not private any more
+  select_row(0);
+  release(obj_scan_button);
+  ASSERT_EQ(chmod(ram.c_str(), 0700), 0);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"Cannot store pages in RAM: (" + ram +
+                                                      "): it is not a private directory of this user"});
+  EXPECT_EQ(read_whole_file(sim.log_path), "");
+}
+
+TEST_F(Commands, TildeMeansTheHomeDirectoryForThePages) {
+  start_sim("127.0.0.1:80", {"--pages", "2"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  std::string home = fresh_dir("home");
+  ASSERT_FALSE(home.empty());
+  ASSERT_EQ(mkdir((home + "/Scans").c_str(), 0700), 0);
+  std::string saved_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  ui_set_text(objects[obj_directory], "~/Scans");
+  select_row(0);
+  release(obj_scan_button);
+  setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(test_messages().empty()) << test_messages().front();
+  EXPECT_TRUE(file_exists(output_in(home + "/Scans", 0, ".pdf")));
+  EXPECT_TRUE(file_exists(output_in(home + "/Scans", 1, ".pdf")));
+}
+
+// ---------------------------------------------------------------------------
+// The notification of the pages stored
+
+std::vector<std::string> notification_summaries(const SessionBus& bus) {
+  std::vector<std::string> out;
+  std::string log = read_whole_file(bus.log_path);
+  size_t at = 0;
+  while ((at = log.find("\"summary\": \"", at)) != std::string::npos) {
+    at += strlen("\"summary\": \"");
+    out.push_back(log.substr(at, log.find('"', at) - at));
+  }
+  return out;
+}
+
+TEST_F(Commands, PagesStoredAreNotifiedOnTheSessionBusAndNoServiceFailsNothing) {
+  std::string why = session_bus_unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  start_sim("127.0.0.1:80", {"--pages", "3"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  std::string home = fresh_dir("home");
+  ASSERT_FALSE(home.empty());
+  ASSERT_EQ(mkdir((home + "/Scans").c_str(), 0700), 0);
+  std::string saved_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  ui_set_text(objects[obj_directory], "~/Scans");
+
+  // No bus named at all: the scan is whole, and nothing else happens.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  select_row(0);
+  release(obj_scan_button);
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_TRUE(file_exists(output_in(home + "/Scans", 2, ".pdf")));
+
+  SessionBus bus;
+  ASSERT_TRUE(session_bus_start(bus));
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  // A bus without a notification service: nothing is shown, nothing fails.
+  select_row(0);
+  release(obj_scan_button);
+  test_pump_ms(300);
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(status_text(), "Idle");
+
+  ASSERT_TRUE(session_bus_start_service(bus, ""));
+  select_row(0);
+  release(obj_scan_button);
+  sim_stop(sim);
+  start_sim("127.0.0.1:80", {"--pages", "1"});
+  select_row(0);
+  release(obj_scan_button);
+  for (int waited = 0; waited < 10000 && notification_summaries(bus).size() < 2; waited += 100) {
+    test_pump_ms(100);
+  }
+  setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(notification_summaries(bus),
+            (std::vector<std::string>{"3 pages stored in ~/Scans", "1 page stored in ~/Scans"}));
+  std::string log = read_whole_file(bus.log_path);
+  EXPECT_NE(log.find("\"app_name\": \"Quillet\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"open\""), std::string::npos) << "an action opens the directory: " << log;
+  EXPECT_TRUE(test_messages().empty());
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  session_bus_stop(bus);
+}
+
 // ---------------------------------------------------------------------------
 // Remove
 
@@ -588,11 +867,35 @@ TEST_F(Commands, CancelledDirectoryRequesterLeavesTheFieldAsItWas) {
   });
   release(obj_directory_button);
   EXPECT_STREQ(ui_get_text(objects[obj_directory]), "/srv/scans/archive");
-  // It starts in the RAM disk whatever the field holds.
+  // A field that names no directory starts it in the RAM disk.
   char ram[PATH_MAX];
   ASSERT_NE(realpath(host_path("RAM:").c_str(), ram), nullptr);
   EXPECT_EQ(started_in, ram);
   EXPECT_TRUE(test_messages().empty());
+}
+
+TEST_F(Commands, DirectoryRequesterOpensAtTheFieldsDirectoryWithTheHomeAsTilde) {
+  std::string home = fresh_dir("home");
+  ASSERT_FALSE(home.empty());
+  ASSERT_EQ(mkdir((home + "/Scans").c_str(), 0700), 0);
+  std::string saved_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  ui_set_text(objects[obj_directory], "~/Scans");
+  EXPECT_EQ(control("Save Directory")->toolTip().toStdString(), "Pages are stored in " + home + "/Scans")
+      << "the tooltip shows the real path";
+  std::string started_in;
+  test_on_next_dialog([&](void* dialog) {
+    auto* chooser = qobject_cast<QFileDialog*>(static_cast<QWidget*>(dialog));
+    ASSERT_NE(chooser, nullptr);
+    started_in = chooser->directory().absolutePath().toStdString();
+    chooser->reject();
+  });
+  release(obj_directory_button);
+  setenv("HOME", saved_home.c_str(), 1);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((home + "/Scans").c_str(), real), nullptr);
+  EXPECT_EQ(started_in, real);
+  EXPECT_STREQ(ui_get_text(objects[obj_directory]), "~/Scans");
 }
 
 TEST_F(Commands, ConfirmedDirectoryRequesterSetsTheField) {
@@ -621,6 +924,12 @@ TEST_F(Commands, EachChoiceIsShownBesideItsChooserAtOnce) {
       {obj_resolution_chooser, obj_resolution_text, 2, "300"},
       {obj_resolution_chooser, obj_resolution_text, 3, "600"},
       {obj_resolution_chooser, obj_resolution_text, 0, "100"},
+      {obj_colour_chooser, obj_colour_text, 1, "Grey"},
+      {obj_colour_chooser, obj_colour_text, 2, "Black and White"},
+      {obj_colour_chooser, obj_colour_text, 0, "Colour"},
+      {obj_source_chooser, obj_source_text, 1, "Feeder"},
+      {obj_source_chooser, obj_source_text, 2, "Feeder, both sides"},
+      {obj_source_chooser, obj_source_text, 0, "Flatbed"},
   };
   for (const ChoiceCase& c : cases) {
     ui_chooser_set(objects[c.chooser], c.index);
@@ -628,6 +937,37 @@ TEST_F(Commands, EachChoiceIsShownBesideItsChooserAtOnce) {
     EXPECT_STREQ(ui_get_text(objects[c.text]), c.shown) << "entry " << c.index;
   }
   EXPECT_TRUE(test_messages().empty());
+}
+
+// The entries that a scanner does not offer are disabled by the commands;
+// the chosen entry stays, and the list's selection reaches them.
+std::vector<int> g_followed;  // rows the selection follower was run with
+void note_selection(int row) { g_followed.push_back(row); }
+
+TEST_F(Commands, ChooserEntriesCanBeDisabledAndTheSelectionIsReported) {
+  add_scanner("First scanner", "127.0.0.2");
+  add_scanner("Second scanner", "127.0.0.3");
+  g_followed.clear();
+  set_selection_follower(note_selection);
+  select_row(1);
+  select_row(0);
+  release(obj_remove_button);
+  EXPECT_EQ(g_followed, (std::vector<int>{1, 0, -1}));
+
+  ui_chooser_set(objects[obj_source_chooser], 1);
+  ui_chooser_set_entry_enabled(objects[obj_source_chooser], 1, 0);
+  ui_chooser_set_entry_enabled(objects[obj_source_chooser], 7, 0);  // not there: ignored
+  EXPECT_EQ(ui_chooser_entry_enabled(objects[obj_source_chooser], 0), 1);
+  EXPECT_EQ(ui_chooser_entry_enabled(objects[obj_source_chooser], 1), 0);
+  EXPECT_EQ(ui_chooser_entry_enabled(objects[obj_source_chooser], 7), 0);
+  EXPECT_EQ(ui_chooser_get(objects[obj_source_chooser]), 1) << "the choice stays";
+  auto* button = qobject_cast<QToolButton*>(control("Source"));
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(button->menu(), nullptr);
+  EXPECT_FALSE(button->menu()->actions().value(1)->isEnabled());
+  // The text beside it can show the entry used instead.
+  ui_set_text(objects[obj_source_text], input_sources[0]);
+  EXPECT_STREQ(ui_get_text(objects[obj_source_text]), "Flatbed");
 }
 
 TEST_F(Commands, IdentifiersWithoutACommandRunNothing) {

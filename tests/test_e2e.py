@@ -5,7 +5,11 @@ of 127.0.0.1, 127.0.0.2 and 127.0.0.3. Everything runs in the network
 namespace that CTest made for this test (run-isolated --netns): the
 simulators, the program, the X server and the session and accessibility
 buses. Keeps screenshots of the main window, the "Scanner Search" window and
-a message box under build/artifacts/."""
+a message box under build/artifacts/. A notification service of the test's
+own on the private session bus receives the "pages stored" notification and
+invokes its action, which opens the directory through a stub xdg-open. A
+fourth simulator holds its page: Stop abandons it, and the close button
+during such a scan ends the program within seconds."""
 
 import glob
 import os
@@ -29,8 +33,13 @@ ARTIFACTS = os.path.join(BUILD, "artifacts")
 IDLE = ("127.0.0.1", "Quillet Scanner Simulator", ["--pages", "3"])
 BUSY = ("127.0.0.2", "Busy Office MFP", ["--state", "Processing"])
 THIRD = ("127.0.0.3", "Third Desk Scanner", [])
+# Answers every request for its page "not ready yet", so a scan holds.
+HOLD = ("127.0.0.4", "Slow Photo Scanner", ["--pages", "1", "--busy-before-page", "100000"])
 
 SCAN_LIMIT = 120.0  # seconds a whole three-page job may take in the sanitizer build
+END_LIMIT = 5.0     # seconds from the close button during a scan to the program's end
+STOP_LIMIT = 20.0   # seconds from Stop to "Idle"
+NOTIFICATIONS = os.path.join(os.path.dirname(__file__), "support", "notification_service.py")
 
 
 def in_private_namespace():
@@ -162,9 +171,10 @@ def test_the_whole_job_through_the_window():
         idle_log = sims.start(*IDLE)
         busy_log = sims.start(*BUSY)
         sims.start(*THIRD)
+        hold_log = sims.start(*HOLD)
         with desktop.Desktop(wm=True, tray=False, accessibility=True) as desk:
             try:
-                run_session(desk, idle_log, busy_log)
+                run_session(desk, idle_log, busy_log, hold_log)
             except Exception:
                 # What the screen showed when the run went wrong.
                 os.makedirs(ARTIFACTS, exist_ok=True)
@@ -174,9 +184,45 @@ def test_the_whole_job_through_the_window():
         sims.stop()
 
 
-def run_session(desk, idle_log, busy_log):
+def start_notification_service(desk, runtime):
+    """The test's notification service on the desktop's session bus; it
+    invokes the "open" action of every notification."""
+    log = os.path.join(runtime, "notifications.log")
+    ready = os.path.join(runtime, "notifications.ready")
+    proc = desk._spawn(["/usr/bin/python3", NOTIFICATIONS, log, ready, "--invoke", "open"])
+    wait_for(lambda: os.path.exists(ready) or proc.poll() is not None, timeout=30,
+             what="the notification service")
+    if proc.poll() is not None:
+        raise Skip("the notification service does not start (python3-dbus, python3-gi)")
+    return log
+
+
+def stub_xdg_open(runtime):
+    """A directory holding an xdg-open that notes what it was asked to open."""
+    bin_dir = os.path.join(runtime, "stub-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    opened = os.path.join(runtime, "xdg-open.log")
+    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+        f.write(f'#!/bin/sh\necho "$@" >> "{opened}"\n')
+    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+    return bin_dir, opened
+
+
+def notifications(log):
+    import json
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def run_session(desk, idle_log, busy_log, hold_log):
+    runtime = os.environ["XDG_RUNTIME_DIR"]
+    notified = start_notification_service(desk, runtime)
+    bin_dir, opened = stub_xdg_open(runtime)
     drawer = make_drawer(BUILD_DRAWER, tempdir())
-    proc = desk.start_program(drawer, stderr=subprocess.DEVNULL)
+    proc = desk.start_program(drawer, stderr=subprocess.DEVNULL,
+                              extra_env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
     wait_for(lambda: desk.visible_window("Quillet"), what="the main window")
     app = atspi_app()
     status = atspi_find(app, "Status", role="text")
@@ -198,6 +244,14 @@ def run_session(desk, idle_log, busy_log):
         subprocess.run(["pdfinfo", os.path.join(ram_dir(), name)], check=True,
                        capture_output=True)
     shot(desk, "e2e-main-window.png", "Quillet")
+    # The desktop was told, and its action opened the directory.
+    wait_for(lambda: notifications(notified), what="the notification")
+    sent = notifications(notified)
+    assert [n["summary"] for n in sent] == [f"3 pages stored in {ram_dir()}"], sent
+    assert "open" in sent[0]["actions"], sent
+    wait_for(lambda: os.path.exists(opened), what="the directory to be opened")
+    with open(opened) as f:
+        assert f.read().strip() == "file://" + ram_dir(), "opened through xdg-open"
 
     # 3. "JPEG/Exif" and "300", a fresh directory through the directory
     # requester, and a second scan that stores JPEG files there, numbered on
@@ -249,16 +303,38 @@ def run_session(desk, idle_log, busy_log):
     dismiss_message(desk, app, "No scanner is selected")
     assert atspi_text(status) == "Idle"
 
-    # 5. Close the window: the settings file holds the two scanners,
-    # "JPEG/Exif" and "300" in its version-1.0 part, and the directory in
-    # its extension block.
+    # 5. A scanner that holds its page: the Scan button reads "Stop" while
+    # the scan runs; Stop abandons the page and the status returns to "Idle".
+    add_through_search_window(desk, app, HOLD[0], HOLD[1], previous=THIRD[0])
+    desk.click(atspi_row_cell(scanners, HOLD[1]))
+    before = pages(fresh, ".jpg")
+    desk.click(atspi_find(app, "Scan", role="push button"))
+    atspi_wait_text(status, "Scanning", timeout=30)
+    time.sleep(1.5)  # the scanner holds the page meanwhile
+    stop = atspi_find(app, "Stop", role="push button")
+    assert enabled(stop), "Stop stays usable"
+    assert not enabled(atspi_find(app, "Add scanner", role="push button")), "the rest is locked"
+    shot(desk, "e2e-stop.png", "Quillet")
+    desk.click(stop)
+    atspi_wait_text(status, "Idle", timeout=STOP_LIMIT)
+    assert pages(fresh, ".jpg") == before, "the held page is not stored"
+    wait_for(lambda: enabled(atspi_find(app, "Scan", role="push button")), what="Scan again")
+
+    # 6. The close button during such a scan ends the program within
+    # seconds; the settings file holds the three scanners, "JPEG/Exif" and
+    # "300".
+    desk.click(atspi_find(app, "Scan", role="push button"))
+    atspi_wait_text(status, "Scanning", timeout=30)
     desk.close_window("Quillet")
-    assert proc.wait(timeout=30) == 0
+    assert proc.wait(timeout=END_LIMIT) == 0
     with open(os.path.join(drawer, "Quillet.settings"), "rb") as f:
         stored = f.read()
-    expected = settings(1, 2, [record(IDLE[1], IDLE[0]), record(THIRD[1], THIRD[0])])
+    expected = settings(1, 2, [record(IDLE[1], IDLE[0]), record(THIRD[1], THIRD[0]),
+                               record(HOLD[1], HOLD[0])])
     assert legacy_part(stored) == expected, stored
     assert parse(stored)["save_directory"] == fresh, stored
+    with open(hold_log, "rb") as f:
+        assert f.read().count(b"POST /eSCL/ScanJobs") == 2
 
 
 if __name__ == "__main__":

@@ -617,8 +617,9 @@ TEST_F(Faults, PageLargerThanTheRamDiskGivesOneMessageAndTheNextScanSucceeds) {
   expect_next_scan_succeeds(ram);
 }
 
-// An output directory that cannot be written: every page says so, nothing
-// is stored, and the next scan into a writable directory succeeds.
+// An output directory that cannot be written: one message names it and the
+// reason before anything is sent, nothing is stored, and the next scan into
+// a writable directory succeeds.
 TEST_F(Faults, UnwritableOutputDirectoryIsReportedAndTheNextScanSucceeds) {
   IN_MOUNT_NAMESPACE();
   start_good();
@@ -629,9 +630,10 @@ TEST_F(Faults, UnwritableOutputDirectoryIsReportedAndTheNextScanSucceeds) {
   ASSERT_TRUE(sim_start(faulty, {"--listen", "127.0.0.2:80", "--pages", "2"}));
   ui_set_text(objects[obj_directory], dir.c_str());
   auto added = scan_faulty(dir);
-  EXPECT_EQ(test_messages(), (std::vector<std::string>{kFailedScannedDocument, kFailedScannedDocument}))
-      << "one message per page";
+  EXPECT_EQ(test_messages(),
+            std::vector<std::string>{"Cannot store pages in " + dir + ": Read-only file system"});
   EXPECT_TRUE(added.empty());
+  EXPECT_EQ(read_whole_file(faulty.log_path), "") << "nothing is sent to the scanner";
   expect_sentinel(dir);
   ui_set_text(objects[obj_directory], "RAM:");
   expect_next_scan_succeeds(ram_dir());

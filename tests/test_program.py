@@ -55,7 +55,7 @@ def start_offscreen(drawer):
 
 
 def test_break_signals_end_the_run_and_write_the_settings():
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         drawer = fresh_drawer(STORED)
         os.utime(os.path.join(drawer, "Quillet.settings"), (0, 0))
         proc = start_offscreen(drawer)

@@ -3,7 +3,10 @@
 
 #include "ui/gui.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "app/settings.h"
 #include "platform/paths.h"
@@ -35,6 +38,32 @@ constexpr int kGroupSpacing = 6;      // frame around a group's content
 // A label text by index, or "" for an index outside the list.
 const char* label_at(const char* const* labels, int count, int index) {
   return (index >= 0 && index < count) ? labels[index] : "";
+}
+
+// A saved choice, or the first entry when it lies outside the list.
+int choice_or_first(int index, int count) { return (index >= 0 && index < count) ? index : 0; }
+
+// A saved text, or `fallback` when none was saved; a text that fills its
+// whole field without a NUL counts as none.
+const char* text_or(const char (&saved)[kSavePathSize], const char* fallback) {
+  size_t length = strnlen(saved, sizeof saved);
+  return (length > 0 && length < sizeof saved) ? saved : fallback;
+}
+
+// A chooser row: the label, the picture chooser and the read-only text of
+// the chosen entry, wide enough for every entry.
+Object chooser_row(int chooser_slot, int text_slot, const char* label, const char* const* labels,
+                   int count, int chosen, const char* tooltip, const char* name,
+                   const char* text_name) {
+  objects[chooser_slot] = ui_chooser_new(chooser_slot, labels, chosen, aiss_chooser, tooltip, name);
+  objects[text_slot] = ui_string_new(text_slot, label_at(labels, count, chosen), 0, kUiStringReadOnly,
+                                     text_name);
+  ui_fit_text(objects[text_slot], labels);
+  Object row = ui_group_new(0, 0);
+  if (label != nullptr) ui_group_add(row, ui_label_new(label, 0), 1, nullptr, 0);
+  ui_group_add(row, objects[chooser_slot], 1, nullptr, 0);
+  ui_group_add(row, objects[text_slot], 0, nullptr, 0);
+  return row;
 }
 
 }  // namespace
@@ -108,6 +137,7 @@ void create_gui_pages() {
   int resolution = settings.resolution_index;
 
   objects[obj_scan_button] = ui_button_new(obj_scan_button, "Scan");
+  ui_set_tooltip(objects[obj_scan_button], "Scan with the selected scanner");
   layout_top = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_top, objects[obj_scan_button], 1, nullptr, 0);
 
@@ -125,40 +155,51 @@ void create_gui_pages() {
   ui_group_add(layout_left, objects[obj_scanner_list], 0, nullptr, 0);
   ui_group_add(layout_left, button_row, 1, nullptr, 0);
 
-  objects[obj_format_chooser] = ui_chooser_new(obj_format_chooser, output_dataformat, format,
-                                               aiss_chooser, "Choose the data format", "Data format");
-  objects[obj_format_text] = ui_string_new(obj_format_text, label_at(output_dataformat, kFormatCount, format),
-                                           0, kUiStringReadOnly, "Chosen data format");
-  Object format_row = ui_group_new(0, 0);
-  ui_group_add(format_row, objects[obj_format_chooser], 1, nullptr, 0);
-  ui_group_add(format_row, objects[obj_format_text], 0, nullptr, 0);
+  Object format_row = chooser_row(obj_format_chooser, obj_format_text, nullptr, output_dataformat,
+                                  kFormatCount, format, "Choose the data format", "Data format",
+                                  "Chosen data format");
 
   objects[obj_resolution_chooser] = ui_chooser_new(obj_resolution_chooser, dotsperinches, resolution,
                                                    aiss_chooser, "Choose the resolution", "Resolution");
   objects[obj_resolution_text] =
       ui_string_new(obj_resolution_text, label_at(dotsperinches, kResolutionCount, resolution), 0,
                     kUiStringReadOnly, "Chosen resolution");
+  ui_fit_text(objects[obj_resolution_text], dotsperinches);
   objects[obj_resolution_label] = ui_label_new("Resolution", 0);
   objects[obj_resolution_row] = ui_group_new(0, 0);
   ui_group_add(objects[obj_resolution_row], objects[obj_resolution_label], 1, nullptr, 0);
   ui_group_add(objects[obj_resolution_row], objects[obj_resolution_chooser], 1, nullptr, 0);
   ui_group_add(objects[obj_resolution_row], objects[obj_resolution_text], 0, nullptr, 0);
 
+  // Colour and source, under Resolution and in its style.
+  Object colour_row = chooser_row(obj_colour_chooser, obj_colour_text, "Colour", colour_modes,
+                                  kColourCount, choice_or_first(settings.colour_index, kColourCount),
+                                  "Choose colour, grey or black and white", "Colour", "Chosen colour");
+  Object source_row = chooser_row(obj_source_chooser, obj_source_text, "Source", input_sources,
+                                  kInputSourceCount,
+                                  choice_or_first(settings.source_index, kInputSourceCount),
+                                  "Choose the flatbed or the feeder", "Source", "Chosen source");
+
   Object choice_group = ui_group_new(1, 0);
   ui_group_add(choice_group, format_row, 1, "Data Format", 0);
   ui_group_add(choice_group, objects[obj_resolution_row], 1, nullptr, 0);
+  ui_group_add(choice_group, colour_row, 1, nullptr, 0);
+  ui_group_add(choice_group, source_row, 1, nullptr, 0);
   layout_right = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_right, choice_group, 1, nullptr, 0);
   // The choices stay at the top of their column.
   ui_group_add(layout_right, ui_group_new(1, 0), 0, nullptr, 0);
 
-  objects[obj_filename] = ui_string_new(obj_filename, "Scan", kFieldMaxChars, 0, "Save Filename");
+  // The file fields start with the texts of the previous run.
+  objects[obj_filename] = ui_string_new(obj_filename, text_or(settings.save_filename, "Scan"),
+                                        kFieldMaxChars, 0, "Save Filename");
   objects[obj_filename_label] = ui_label_new("Save Filename", 0);
   Object filename_row = ui_group_new(0, 0);
   ui_group_add(filename_row, objects[obj_filename_label], 1, nullptr, 0);
   ui_group_add(filename_row, objects[obj_filename], 0, nullptr, 0);
 
-  objects[obj_directory] = ui_string_new(obj_directory, "RAM:", kFieldMaxChars, 0, "Save Directory");
+  objects[obj_directory] = ui_string_new(obj_directory, text_or(settings.save_directory, "RAM:"),
+                                         kFieldMaxChars, 0, "Save Directory");
   ui_show_path_tooltip(objects[obj_directory]);
   objects[obj_directory_button] =
       ui_picture_button_new(obj_directory_button, aiss_drawer, "Choose the directory for scanned pages",
@@ -188,8 +229,14 @@ void create_gui_pages() {
 // 4. Directory requester
 
 int filerequester() {
+  // It opens at the directory the field names; where that cannot be
+  // resolved or is no directory, at the RAM disk's.
   std::string start;
-  if (!platform_resolve("RAM:", start)) start.clear();
+  struct stat st;
+  if (!platform_resolve(ui_get_text(objects[obj_directory]), start) || start.empty() ||
+      stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!platform_resolve("RAM:", start)) start.clear();
+  }
   char chosen[kFieldMaxChars + 1];
   if (ui_directory(start.c_str(), chosen, sizeof chosen)) {
     ui_set_text(objects[obj_directory], chosen);

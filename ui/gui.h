@@ -85,7 +85,7 @@ enum ObjectSlot {
 };
 extern Object objects[kObjectSlots];
 
-// The labels of the two choosers, each list ending with an empty entry.
+// The labels of the four choosers, each list ending with an empty entry.
 extern const char* const output_dataformat[];
 extern const char* const dotsperinches[];
 extern const char* const colour_modes[];
@@ -102,12 +102,14 @@ extern Object layout_right;
 extern Object layout_bottom;
 
 // Creates every control of the main window and the four groups, with the
-// choosers' initial choice from `settings` (load_settings runs first).
+// choosers' initial choices and the file fields' texts from `settings`
+// (load_settings runs first; empty texts give "Scan" and "RAM:").
 void create_gui_pages();
 
 // ---------------------------------------------------------------------------
 // 4. Directory requester
 
-// Lets the user pick a directory, starting in "RAM:"; a confirmed choice
-// becomes the text of the "Save Directory" field. Returns 0.
+// Lets the user pick a directory, starting in the directory that the "Save
+// Directory" field names (in "RAM:" when it names none); a confirmed choice
+// becomes the text of the field. Returns 0.
 int filerequester();

@@ -12,9 +12,11 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -23,8 +25,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QPainter>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStyleOptionToolButton>
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -102,17 +106,30 @@ struct UiObject {
   bool quiet = false;                 // set while the program changes the rows
   // Buttons
   bool clicked = false;               // clicked since ui_button_clicked
+  bool stop = false;                  // the window's stop control just now
+  bool name_from_text = false;        // the accessible name follows the text
+  // Windows: the program's main window (the one that can be iconified)
+  bool main = false;
 };
 
 namespace {
 
 constexpr int kLabelWidth = 110;    // labels before fields line up
 constexpr int kGaugeWidth = 320;    // room for the gauge's text
+constexpr int kGaugeGrooveShade = 115;  // percent: the groove a little darker than the window
+constexpr int kGaugeTextMargin = 4;     // pixels above and below the gauge's text
+constexpr int kMaxNestedModals = 8;     // modal boxes open one above the other, at most
 constexpr int kAddressWidth = 200;  // an address field shows a whole address
 constexpr int kListMinWidth = 320;  // a list view shows its column and more
 
 QApplication* g_app = nullptr;           // the toolkit, once up
 QSocketNotifier* g_break_notifier = nullptr;  // wakes a wait on a break signal
+std::vector<UiObject*> g_windows;        // every window made and not disposed
+UiObject* g_waiting = nullptr;           // the window whose ui_wait runs, or none
+bool g_in_pump = false;                  // served from the idle hook (a command runs)
+bool g_ending = false;                   // the end request was acted on
+void (*g_end_hook)() = nullptr;          // run once on the first end request
+void (*g_change_hook)() = nullptr;       // run after every change by the user
 
 // Arguments that QApplication keeps a reference to; the program takes none.
 int g_argc = 1;
@@ -129,6 +146,66 @@ void paint_now(QWidget* widget) {
   if (widget != nullptr && widget->isVisible()) widget->repaint();
 }
 
+void changed() {
+  if (g_change_hook != nullptr) g_change_hook();
+}
+
+// True while a command of the program runs: the toolkit is served from the
+// idle hook or from a modal box, or a window other than the main one waits.
+bool command_running() {
+  if (g_in_pump || QApplication::activeModalWidget() != nullptr) return true;
+  return g_waiting != nullptr && !g_waiting->main;
+}
+
+bool secondary_window_open() {
+  for (UiObject* window : g_windows) {
+    if (!window->main && window->widget->isVisible()) return true;
+  }
+  return false;
+}
+
+// Acts on an end request once: the program's hook (it saves the settings
+// and abandons the work in progress), then every modal box and requester
+// is closed, so that the waits return and the loops end.
+void act_on_end() {
+  if (!g_ending) {
+    g_ending = true;
+    if (g_end_hook != nullptr) g_end_hook();
+  }
+  for (int closed = 0; closed < kMaxNestedModals; closed++) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) break;
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+    else modal->close();
+    if (QApplication::activeModalWidget() == modal) break;  // it refused; its loop still sees the end
+  }
+  // An open pop-up menu runs a loop of its own too.
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    popup->close();
+    if (QApplication::activePopupWidget() == popup) break;
+  }
+}
+
+// A break signal woke the toolkit: SIGINT during a command of the main
+// window, with no other window open, ends the program as SIGTERM does;
+// otherwise the loop that waits takes it.
+void on_break_signal() {
+  platform_signal_drain();
+  if (platform_interrupt_pending() && command_running() && !secondary_window_open()) {
+    platform_interrupt_to_end();
+  }
+  if (platform_end_requested()) act_on_end();
+}
+
+// True when a control inside `object` is its window's stop control now.
+bool has_active_stop(const UiObject* object) {
+  if (object->stop) return true;
+  for (const UiObject* child : object->children) {
+    if (has_active_stop(child)) return true;
+  }
+  return false;
+}
+
 // The window widget: its close button and minimising become events; the
 // program decides what they mean.
 class QuilletWindow : public QWidget {
@@ -138,6 +215,12 @@ class QuilletWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
+    // During a command the close button cannot wait for the command's end:
+    // it ends the program at once, as SIGTERM does.
+    if (owner_->main && command_running()) {
+      platform_request_end();
+      act_on_end();
+    }
     post(owner_, kUiEventClose, 0);
   }
   void changeEvent(QEvent* event) override {
@@ -201,10 +284,27 @@ void show_pressed(UiObject* object, bool pressed) {
 // ui_button_clicked.
 void report_clicks(UiObject* object, QAbstractButton* button) {
   QObject::connect(button, &QAbstractButton::clicked, [object] {
+    if (object->stop) {
+      platform_request_abort();
+      return;
+    }
     object->clicked = true;
     post(object, kUiEventRelease, object->id);
   });
 }
+
+// The chooser's picture button without Qt's own menu arrow: the picture
+// already shows one.
+class PictureChooser : public QToolButton {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    option.features &= ~QStyleOptionToolButton::HasMenu;
+    style()->drawComplexControl(QStyle::CC_ToolButton, &option, &painter, this);
+  }
+};
 
 // A button that shows only its picture: the picture at its own size, the
 // tooltip that says what it does (also its accessible name when it has no
@@ -240,6 +340,27 @@ void fill_view(UiObject* view, UiList* list) {
   paint_now(tree);
 }
 
+// Escape pressed in a window that has an active stop control stops the work
+// in progress; a key held down and repeating does not count. Seen before any
+// control, so a focused field or list cannot swallow it.
+class EscapeFilter : public QObject {
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(target);
+    if (key->key() != Qt::Key_Escape || widget == nullptr) return false;
+    for (UiObject* window : g_windows) {
+      if (window->widget != widget->window() || !has_active_stop(window)) continue;
+      if (!key->isAutoRepeat()) platform_request_abort();
+      return true;
+    }
+    return false;
+  }
+};
+
+EscapeFilter* g_escape_filter = nullptr;  // installed with the toolkit
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -248,15 +369,18 @@ void fill_view(UiObject* view, UiList* list) {
 int ui_app_init() {
   if (g_app != nullptr) return 0;
   if (!display_usable()) return 20;
+  // The toolkit wants a private runtime directory and warns without one.
+  platform_ensure_runtime_dir();
   g_app = new QApplication(g_argc, g_argv);
   QApplication::setApplicationName("Quillet");
   QApplication::setDesktopFileName("quillet");
   QApplication::setQuitOnLastWindowClosed(false);
   if (platform_signals_init() == 0 && platform_signal_fd() >= 0) {
     g_break_notifier = new QSocketNotifier(platform_signal_fd(), QSocketNotifier::Read);
-    QObject::connect(g_break_notifier, &QSocketNotifier::activated,
-                     [] { platform_signal_drain(); });
+    QObject::connect(g_break_notifier, &QSocketNotifier::activated, [] { on_break_signal(); });
   }
+  g_escape_filter = new EscapeFilter;
+  g_app->installEventFilter(g_escape_filter);
   platform_set_idle_hook(ui_pump);
   return 0;
 }
@@ -265,6 +389,8 @@ void ui_app_cleanup() {
   platform_set_idle_hook(nullptr);
   delete g_break_notifier;
   g_break_notifier = nullptr;
+  delete g_escape_filter;
+  g_escape_filter = nullptr;
   delete g_app;
   g_app = nullptr;
 }
@@ -352,6 +478,7 @@ Object ui_button_new(int id, const char* text) {
   object->id = id;
   auto* button = new QPushButton(QString::fromUtf8(text));
   set_name(button, nullptr, button->text());
+  object->name_from_text = true;
   report_clicks(object, button);
   object->widget = button;
   return object;
@@ -390,6 +517,11 @@ Object ui_string_new(int id, const char* text, int max_chars, int flags, const c
   set_name(field, name, QString());
   QObject::connect(field, &QLineEdit::returnPressed,
                    [object] { post(object, kUiEventRelease, object->id); });
+  if ((flags & kUiStringReadOnly) == 0) {
+    QObject::connect(field, &QLineEdit::textChanged, [object] {
+      if (object->window != nullptr) changed();
+    });
+  }
   object->widget = field;
   return object;
 }
@@ -407,7 +539,7 @@ Object ui_chooser_new(int id, const char* const* labels, int chosen, UiImage* im
                       const char* tooltip, const char* name) {
   auto* object = new UiObject(kChooser);
   object->id = id;
-  auto* button = new QToolButton;
+  auto* button = new PictureChooser;
   auto* menu = new QMenu(button);
   int count = 0;
   for (; labels[count] != nullptr && labels[count][0] != '\0'; count++) {
@@ -417,6 +549,7 @@ Object ui_chooser_new(int id, const char* const* labels, int chosen, UiImage* im
     QObject::connect(action, &QAction::triggered, [object, index] {
       ui_chooser_set(object, index);
       post(object, kUiEventRelease, object->id);
+      changed();
     });
   }
   object->entries = count;
@@ -462,6 +595,13 @@ Object ui_gauge_new(int id, int min, int max, const char* name) {
   bar->setFormat(QString());
   bar->setAlignment(Qt::AlignCenter);
   bar->setMinimumWidth(kGaugeWidth);
+  // An empty gauge drawn on the text fields' white reads as a field to type
+  // in: its groove takes a shade of the window's own background instead,
+  // and it is a little lower than a field, as progress bars are.
+  QPalette palette = bar->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Window).darker(kGaugeGrooveShade));
+  bar->setPalette(palette);
+  bar->setFixedHeight(bar->fontMetrics().height() + kGaugeTextMargin);
   set_name(bar, name, QString());
   object->widget = bar;
   return object;
@@ -518,8 +658,28 @@ void ui_set_text(Object control, const char* text) {
     label->setText(value);
   } else if (auto* button = qobject_cast<QAbstractButton*>(control->widget)) {
     button->setText(value);
+    if (control->name_from_text) button->setAccessibleName(value);
   }
   paint_now(control->widget);
+}
+
+void ui_set_tooltip(Object control, const char* text) {
+  if (control == nullptr) return;
+  control->widget->setToolTip(QString::fromUtf8(text != nullptr ? text : ""));
+}
+
+void ui_fit_text(Object field, const char* const* labels) {
+  if (field == nullptr || labels == nullptr) return;
+  auto* edit = qobject_cast<QLineEdit*>(field->widget);
+  if (edit == nullptr) return;
+  int widest = 0;
+  for (int i = 0; labels[i] != nullptr && labels[i][0] != '\0'; i++) {
+    widest = std::max(widest, edit->fontMetrics().horizontalAdvance(QString::fromUtf8(labels[i])));
+  }
+  // The frame and the text margins of the field around the text itself.
+  QMargins margins = edit->textMargins();
+  constexpr int kFramePixels = 16;
+  edit->setMinimumWidth(widest + margins.left() + margins.right() + kFramePixels);
 }
 
 const char* ui_get_text(Object control) {
@@ -528,6 +688,8 @@ const char* ui_get_text(Object control) {
     control->text = field->text().toStdString();
   } else if (auto* label = qobject_cast<QLabel*>(control->widget)) {
     control->text = label->text().toStdString();
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control->widget)) {
+    control->text = button->text().toStdString();
   }
   return control->text.c_str();
 }
@@ -553,6 +715,20 @@ void ui_chooser_set(Object chooser, int index) {
   auto* button = static_cast<QToolButton*>(chooser->widget);
   const QList<QAction*> actions = button->menu()->actions();
   for (int i = 0; i < actions.size(); i++) actions[i]->setChecked(i == chooser->chosen);
+}
+
+void ui_chooser_set_entry_enabled(Object chooser, int index, int enabled) {
+  if (chooser == nullptr || chooser->kind != kChooser) return;
+  if (index < 0 || index >= chooser->entries) return;
+  auto* button = static_cast<QToolButton*>(chooser->widget);
+  button->menu()->actions().value(index)->setEnabled(enabled != 0);
+}
+
+int ui_chooser_entry_enabled(Object chooser, int index) {
+  if (chooser == nullptr || chooser->kind != kChooser) return 0;
+  if (index < 0 || index >= chooser->entries) return 0;
+  auto* button = static_cast<QToolButton*>(chooser->widget);
+  return button->menu()->actions().value(index)->isEnabled() ? 1 : 0;
 }
 
 int ui_listview_selected(Object listview) {
@@ -587,6 +763,7 @@ void ui_listview_detach(Object listview) {
 void ui_listview_attach(Object listview, UiList* list) {
   if (listview == nullptr || listview->kind != kListView) return;
   fill_view(listview, list);
+  if (listview->window != nullptr) changed();
 }
 
 void ui_show_path_tooltip(Object field) {
@@ -623,6 +800,11 @@ int ui_button_clicked(Object button) {
   return result;
 }
 
+void ui_button_set_stop(Object button, int active) {
+  if (button == nullptr) return;
+  button->stop = active != 0;
+}
+
 void ui_button_press(Object button) {
   if (button == nullptr) return;
   if (auto* b = qobject_cast<QAbstractButton*>(button->widget)) b->click();
@@ -635,6 +817,7 @@ Object ui_window_new(const char* title, int width, int height, int iconify,
                      const char* icon_path, Object content) {
   if (g_app == nullptr) return nullptr;
   auto* object = new UiObject(kWindow);
+  object->main = iconify != 0;
   auto* window = new QuilletWindow(object);
   window->setWindowTitle(QString::fromUtf8(title));
   set_name(window, nullptr, window->windowTitle());
@@ -656,6 +839,7 @@ Object ui_window_new(const char* title, int width, int height, int iconify,
     object->children.push_back(content);
     attach_to_window(content, object);
   }
+  g_windows.push_back(object);
   window->resize(width, height);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
@@ -718,18 +902,27 @@ void ui_window_dispose(Object window) {
   if (window == nullptr) return;
   delete window->tray;
   window->tray = nullptr;
+  g_windows.erase(std::remove(g_windows.begin(), g_windows.end(), window), g_windows.end());
+  if (g_waiting == window) g_waiting = nullptr;
   delete window->widget;  // deletes every control widget inside
   dispose_tree(window);
 }
 
 int ui_wait(Object window) {
+  UiObject* outer = g_waiting;
+  bool outer_pump = g_in_pump;
+  g_waiting = window;
+  g_in_pump = false;
+  int result = 0;
   while (true) {
-    int result = 0;
     if (window != nullptr && !window->queue.empty()) result |= kUiWaitEvents;
     if (platform_break_pending()) result |= kUiWaitBreak;
-    if (result != 0 || g_app == nullptr) return result;
+    if (result != 0 || g_app == nullptr) break;
     QApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
+  g_waiting = outer;
+  g_in_pump = outer_pump;
+  return result;
 }
 
 int ui_next_event(Object window, UiEvent* event) {
@@ -740,14 +933,18 @@ int ui_next_event(Object window, UiEvent* event) {
 }
 
 void ui_pump() {
-  if (g_app != nullptr) QApplication::processEvents(QEventLoop::AllEvents);
+  if (g_app == nullptr) return;
+  bool outer = g_in_pump;
+  g_in_pump = true;
+  QApplication::processEvents(QEventLoop::AllEvents);
+  g_in_pump = outer;
 }
 
 // ---------------------------------------------------------------------------
 // 6. Requesters
 
 int ui_message(const char* title, const char* text) {
-  if (g_app == nullptr) {
+  if (g_app == nullptr || platform_end_requested()) {
     fputs(text, stderr);
     size_t n = strlen(text);
     if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
@@ -766,7 +963,7 @@ int ui_message(const char* title, const char* text) {
 }
 
 int ui_directory(const char* start_dir, char* out, size_t out_size) {
-  if (g_app == nullptr) return 0;
+  if (g_app == nullptr || platform_end_requested()) return 0;
   QFileDialog dialog(nullptr, "Choose directory", QString::fromUtf8(start_dir));
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -778,3 +975,12 @@ int ui_directory(const char* start_dir, char* out, size_t out_size) {
   memcpy(out, chosen.c_str(), chosen.size() + 1);
   return 1;
 }
+
+// ---------------------------------------------------------------------------
+// 7. Ending and changes
+
+void ui_set_end_hook(void (*hook)()) { g_end_hook = hook; }
+
+void ui_set_change_hook(void (*hook)()) { g_change_hook = hook; }
+
+void ui_changed() { changed(); }

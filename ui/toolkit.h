@@ -13,6 +13,7 @@
 //   4. Control state                ui_set_text ... ui_button_clicked
 //   5. Windows and events           ui_window_*, ui_wait, ui_next_event
 //   6. Requesters                   ui_message, ui_directory
+//   7. Ending and changes           ui_set_end_hook, ui_set_change_hook
 #pragma once
 
 #include <cstddef>
@@ -107,8 +108,16 @@ void ui_group_add(Object group, Object child, int natural, const char* label, in
 // 4. Control state. Every setter paints at once when the window is shown.
 // A nullptr control is ignored by setters and reads as -1 or "".
 
+// On a button made with a text, the accessible name follows the text.
 void ui_set_text(Object control, const char* text);
-// The current text of a field; valid until the next call for any control.
+// The tooltip of a control; "" removes it.
+void ui_set_tooltip(Object control, const char* text);
+// Makes a read-only field wide enough for the longest of `labels` (ending
+// with an empty entry or nullptr), so that none is cut at the window's
+// smallest size.
+void ui_fit_text(Object field, const char* const* labels);
+// The current text of a field, a label or a button; valid until the next
+// call for any control.
 const char* ui_get_text(Object control);
 // Lock: disabled and not pressed. Unlock: enabled and not pressed.
 void ui_lock(Object control, int locked);
@@ -117,6 +126,11 @@ int ui_chooser_get(Object chooser);
 // Chooses entry `index` as if the user had; reports nothing. For tests and
 // start-up.
 void ui_chooser_set(Object chooser, int index);
+// Enables or disables entry `index` of the chooser's menu (an index outside
+// its entries is ignored); the chosen entry stays as it is.
+void ui_chooser_set_entry_enabled(Object chooser, int index, int enabled);
+// 1 when entry `index` can be picked, 0 when it is disabled or not there.
+int ui_chooser_entry_enabled(Object chooser, int index);
 // Selects row `index` of a list view as a click would (reports its id).
 void ui_listview_select(Object listview, int index);
 // Presses a button as a click would (reports its id).
@@ -138,6 +152,12 @@ void ui_gauge_set(Object gauge, int level, const char* text);
 // 1 when the button was clicked since the previous call (or is held down
 // now); used to watch a button while a command keeps the loop waiting.
 int ui_button_clicked(Object button);
+// Makes `button` the stop control of its window while `active`: a click on
+// it, or Escape pressed in its window (not a key held down and repeating),
+// then asks for the work in progress to be abandoned at once
+// (platform_request_abort) from within the toolkit's event delivery, and
+// queues no event. The button stays usable while the rest is locked.
+void ui_button_set_stop(Object button, int active);
 
 // ---------------------------------------------------------------------------
 // 5. Windows and events
@@ -157,7 +177,10 @@ struct UiEvent {
 
 // A window of `width` x `height` inner pixels, centred, holding `content`.
 // `iconify`: it can be iconified, with `icon_path` as its icon (a missing
-// icon is not an error). nullptr when it cannot be made.
+// icon is not an error); such a window is the program's main window: its
+// close button, pressed while a command runs (the toolkit is served from
+// the idle hook, or another window's loop waits), is an end request
+// (platform_request_end). nullptr when it cannot be made.
 Object ui_window_new(const char* title, int width, int height, int iconify,
                      const char* icon_path, Object content);
 // Shows the window. 1 when it is open.
@@ -173,14 +196,17 @@ int ui_window_reopen(Object window);
 void ui_window_dispose(Object window);
 
 enum UiWaitResult { kUiWaitEvents = 1, kUiWaitBreak = 2 };
-// Runs the toolkit until `window` has a queued event or a Ctrl-C break is
-// pending; returns a mask of UiWaitResult. A break is not taken here.
+// Runs the toolkit until `window` has a queued event or a Ctrl-C break or
+// an end request is pending; returns a mask of UiWaitResult. A break is not
+// taken here.
 int ui_wait(Object window);
 // Takes the next queued event of `window`. Returns 0 when none is queued.
 int ui_next_event(Object window, UiEvent* event);
 
 // Lets the toolkit deliver input and paint once, without waiting. Input
-// only goes to the windows' queues. Installed as the platform idle hook.
+// only goes to the windows' queues, except a stop control's (see
+// ui_button_set_stop) and the main window's close button. Installed as the
+// platform idle hook.
 void ui_pump();
 
 // ---------------------------------------------------------------------------
@@ -188,10 +214,32 @@ void ui_pump();
 
 // A modal message box with no parent: title, the error icon, one button
 // "Ok" (O is its shortcut), `text` exactly as passed. Returns 1 when shown;
-// without a display the text goes to the error stream and 0 is returned.
+// without a display, or once the program is ending, the text goes to the
+// error stream and 0 is returned.
 int ui_message(const char* title, const char* text);
 
 // A modal directory chooser starting in `start_dir` (a host path). Returns
 // 1 and writes the chosen directory into `out` (NUL-terminated) when the
-// user confirmed and it fits into `out_size`; 0 otherwise.
+// user confirmed and it fits into `out_size`; 0 otherwise, and at once once
+// the program is ending.
 int ui_directory(const char* start_dir, char* out, size_t out_size);
+
+// ---------------------------------------------------------------------------
+// 7. Ending and changes
+//
+// An end request (SIGTERM, SIGHUP; SIGINT while a command of the main window
+// runs and no other window is open; the main window's close button during a
+// command) is acted on as soon as the toolkit sees it, wherever the program
+// waits: the end hook runs once, then every open modal box or requester is
+// closed, and every wait returns so the loops end. SIGINT while another
+// window is open keeps its meaning: that window's loop takes it.
+
+// Installs the function run once on the first end request (the program
+// saves its settings and abandons its work there); nullptr removes it.
+void ui_set_end_hook(void (*hook)());
+
+// Installs the function run after every change the user makes: a chooser's
+// entry picked, a field's text changed, a list's rows changed; nullptr
+// removes it. ui_changed() runs it as well (after start-up).
+void ui_set_change_hook(void (*hook)());
+void ui_changed();

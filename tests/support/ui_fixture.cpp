@@ -71,9 +71,11 @@ void test_ui_start() {
   g_answerer->start(10);
 }
 
-void test_restart_main_window() {
-  // The controls are disposed as the program does it: with a window that
-  // holds them.
+namespace {
+
+// The controls are disposed as the program does it: with a window that
+// holds them.
+void dispose_main_controls() {
   Object column = ui_group_new(1, 0);
   ui_group_add(column, layout_top, 1, nullptr, 0);
   ui_group_add(column, layout_left, 0, nullptr, 0);
@@ -81,6 +83,17 @@ void test_restart_main_window() {
   ui_group_add(column, layout_bottom, 1, nullptr, 0);
   ui_window_dispose(ui_window_new("Quillet", 100, 100, 0, nullptr, column));
   for (Object& slot : objects) slot = nullptr;
+}
+
+}  // namespace
+
+void test_recreate_main_controls() {
+  dispose_main_controls();
+  create_gui_pages();
+}
+
+void test_restart_main_window() {
+  dispose_main_controls();
   ui_list_free_rows(listbrowser_printer);
   memset(printers, 0, sizeof printers);
   settings = Settings{};

@@ -18,6 +18,12 @@ void test_ui_start();
 // cleared, then runs load_settings first: a fresh start-up in-process.
 void test_restart_main_window();
 
+// Disposes the main window's controls and builds them again with
+// create_gui_pages from `settings` as it stands (no load_settings): the
+// controls that a start-up with these settings makes. Not for a binary that
+// opened the main window.
+void test_recreate_main_controls();
+
 // Builds and opens the main window around the controls (once; later calls
 // only make sure the toolkit is up).
 void test_open_main_window();

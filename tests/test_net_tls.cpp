@@ -152,6 +152,10 @@ class Peer {
     if (script_.kind == PeerKind::kPlainHttp) {
       char hello[4096];
       if (recv(fd, hello, sizeof hello, 0) > 0) {
+        // The answer comes a little later, as over a real network: the
+        // client's step that sent the hello has returned to wait by then,
+        // so the probe peeks at the answer instead of OpenSSL eating it.
+        usleep(100 * 1000);
         played_ = send(fd, kPlainRefusal, strlen(kPlainRefusal), MSG_NOSIGNAL) > 0;
       }
     } else {

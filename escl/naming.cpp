@@ -172,3 +172,5 @@ void naming_remove_named() {
   if (!named_host.empty()) unlink(named_host.c_str());
   named_host.clear();
 }
+
+void naming_forget_named() { named_host.clear(); }

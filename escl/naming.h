@@ -5,7 +5,8 @@
 //   1. The page's directory   naming_begin
 //   2. The page's name        naming_claim
 //   3. The page once named    naming_page_named, naming_read_head,
-//                             naming_rename_as, naming_remove_named
+//                             naming_rename_as, naming_remove_named,
+//                             naming_forget_named
 //
 // A name is claimed atomically when the page has arrived whole: the first
 // number from filenum on whose name no directory entry holds, the next on
@@ -58,3 +59,8 @@ int naming_rename_as(int format_index);
 
 // Removes the page last named; afterwards none is named.
 void naming_remove_named();
+
+// Forgets the page last named without touching it: called before each page
+// request, so that a reply that names no page never stands for an earlier
+// one.
+void naming_forget_named();

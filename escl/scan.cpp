@@ -208,6 +208,8 @@ constexpr int kPageAbandoned = -2;
 
 int request_page(const ScannerRecord* record, const char* request, int32_t length,
                  HttpResponseInfo* info) {
+  // Only a page stored by this request may be checked afterwards.
+  naming_forget_named();
   Connection conn;
   if (open_connection(&conn, record) != 1) {
     return network_abandoned() ? kPageAbandoned : kPageNoConnection;

@@ -185,7 +185,6 @@ int open_connection(Connection* conn, const ScannerRecord* record) {
   return connect_printer(conn, record->address, static_cast<uint32_t>(record->port)) == 1 ? 1 : 0;
 }
 
-
 // One exchange of a request and a reply held in memory: kReplyWhole and the
 // others of receive_reply, or kExchangeSendFailed; `*connected` false when
 // no connection was made (kReplyCut, or kReplyAbandoned).
@@ -258,6 +257,8 @@ void job_choice(const ScannerRecord* record, JobChoice* choice) {
   choice->colour = colour_entry_in_use(&record->caps, choice->source, chosen_colour);
   if (choice->colour < 0) choice->colour = 0;
   int dpi = resolution_dpi_for_entry(ui_chooser_get(objects[obj_resolution_chooser]));
+  // An entry outside the chooser's four (it has no other) is sent as no
+  // entry is: 300 dpi.
   if (dpi == 0) dpi = resolution_dpi_for_entry(-1);
   choice->dpi = resolution_to_send(&record->caps, choice->source, dpi);
 }
@@ -670,10 +671,11 @@ int32_t escl_scan(ScannerRecord* record) {
     if (page_status != 200) {
       if (pages_sent == 0 && (page_status == 404 || page_status == 410)) {
         // A feeder job whose first page is refused: an empty feeder says so
-        // in the status document (scan:AdfState).
+        // in the status document (scan:AdfState), asked once.
         char state[kValueSize];
         bool adf_empty = false;
-        if (feeder && read_status(record, state, &adf_empty) == kReplyWhole && adf_empty) {
+        if (feeder && early_retries == 0 && read_status(record, state, &adf_empty) == kReplyWhole &&
+            adf_empty) {
           showInfoRequester(kFeederEmpty);
           delete_job(record, path, false);
           return kScanEnded;

@@ -8,6 +8,9 @@
 #include <ctime>
 #include <string>
 
+#include "app/address.h"
+#include "escl/dialect.h"
+#include "escl/naming.h"
 #include "escl/xml.h"
 #include "net/conn.h"
 #include "net/http.h"
@@ -20,9 +23,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Request formats. The state request is the only HTTP/1.0 one.
 //
-// The other three carry "Connection: close" right after their Host line:
-// each exchange is one connection, and the scanner may free it at once.
-// The eSCL root path is the first conversion ("/eSCL" by default).
+// The others carry "Connection: close" right after their Host line: each
+// exchange is one connection, and the scanner may free it at once. The
+// eSCL root path (or the job's path) is the first conversion ("/eSCL" by
+// default).
 constexpr const char kStatusFormat[] =
     "GET %s/ScannerStatus HTTP/1.0\r\nHost: %s\r\nConnection: Close\r\n\r\n";
 constexpr const char kCapabilitiesFormat[] =
@@ -32,63 +36,20 @@ constexpr const char kScanJobFormat[] =
     "Content-Type: text/xml\r\nContent-Length: %li\r\n\r\n%s";
 constexpr const char kNextDocumentFormat[] =
     "GET %s/NextDocument HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nTE: chunked\r\n\r\n";
+constexpr const char kDeleteJobFormat[] =
+    "DELETE %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n";
 
-// ---------------------------------------------------------------------------
-// ScanSettings pieces, joined in this order: head, intent, resolution,
-// margins, format, tail. The namespace URIs are those of the eSCL standard.
-constexpr const char kSettingsHead[] =
-    "<?xml version=\"1.1\" encoding=\"UTF-8\"?>"
-    "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\""
-    " xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">"
-    "<pwg:Version>2.6</pwg:Version>";
-static_assert(sizeof kSettingsHead - 1 == 196, "the ScanSettings head is 196 bytes");
+// The Host value: the dotted address, a ':' and a port of five digits, + 1
+// for the NUL.
+constexpr size_t kHostValueSize = kAddressSize + 6;
 
-constexpr const char kSettingsMargins[] =
-    "<scan:RiskyLeftMargin>30</scan:RiskyLeftMargin>"
-    "<scan:RiskyRightMargin>0</scan:RiskyRightMargin>"
-    "<scan:RiskyTopMargin>0</scan:RiskyTopMargin>"
-    "<scan:RiskyBottomMargin>0</scan:RiskyBottomMargin>";
-static_assert(sizeof kSettingsMargins - 1 == 189, "the margins are 189 bytes");
-
-constexpr const char kSettingsTail[] = "</scan:ScanSettings>";
-
-// Per data-format entry: extended and plain format element, intent.
-struct FormatPieces {
-  const char* format_ext;
-  const char* format_plain;
-  const char* intent;
-};
-constexpr FormatPieces kFormatPieces[] = {
-    {"<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>",
-     "<scan:DocumentFormat>application/pdf</scan:DocumentFormat>",
-     "<scan:Intent>Document</scan:Intent>"},
-    {"<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>",
-     "<scan:DocumentFormat>image/jpeg</scan:DocumentFormat>",
-     "<scan:Intent>Photo</scan:Intent>"},
-};
-constexpr int kFormatPieceCount = sizeof kFormatPieces / sizeof kFormatPieces[0];
-
-// Per resolution entry (0 to 4): the X and Y resolution elements.
-constexpr const char* const kResolutionPieces[] = {
-    "<scan:XResolution>100</scan:XResolution><scan:YResolution>100</scan:YResolution>",
-    "<scan:XResolution>200</scan:XResolution><scan:YResolution>200</scan:YResolution>",
-    "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>",
-    "<scan:XResolution>600</scan:XResolution><scan:YResolution>600</scan:YResolution>",
-    "<scan:XResolution>1200</scan:XResolution><scan:YResolution>1200</scan:YResolution>",
-};
-constexpr int kResolutionPieceCount = sizeof kResolutionPieces / sizeof kResolutionPieces[0];
-constexpr int kDefaultResolutionPiece = 2;  // 300 dpi when the chooser has no entry
-
-// The longest body is 586 bytes; the block leaves room to spare.
-constexpr int kScanBodySize = 1024;
-
-// Tags of the values the program reads from the scanners' documents.
-constexpr const char kStateStart[] = "<pwg:State>";
-constexpr const char kStateEnd[] = "</pwg:State>";
-constexpr const char kMakeAndModelStart[] = "<pwg:MakeAndModel>";
-constexpr const char kMakeAndModelEnd[] = "</pwg:MakeAndModel>";
-constexpr const char kVersionStart[] = "<pwg:Version>";
-constexpr const char kVersionEnd[] = "</pwg:Version>";
+// What the program reads from the scanners' documents, by namespace.
+constexpr char kStateElement[] = "State";                // pwg
+constexpr char kMakeAndModelElement[] = "MakeAndModel";  // pwg
+constexpr char kVersionElement[] = "Version";            // pwg
+constexpr char kAdfStateElement[] = "AdfState";          // scan
+constexpr char kAdfEmpty[] = "ScannerAdfEmpty";
+constexpr size_t kValueSize = 64;  // the longest value read, 63 bytes + 1 for the NUL
 
 int page_retry_delay_ms = kPageRetryDelayMs;  // pause before asking again for a page
 int page_budget_ms = kPageBudgetMs;           // time for one page's 503 answers in all
@@ -97,6 +58,24 @@ constexpr uint32_t kPortHttp = 80;
 constexpr uint32_t kPortAlternate = 443;  // tried with the same plain request, no TLS
 
 constexpr char kNoPage[] = "The scanner sent no page";
+constexpr char kFailedDocument[] = "Failed writing document";
+constexpr char kJobRefused[] = "The scanner refused the scan job";
+constexpr char kSettingsRefused[] = "The scanner refused these settings";
+constexpr char kFeederEmpty[] = "The feeder is empty";
+constexpr char kUnusableJob[] = "The scanner sent an unusable job address";
+
+// A Stop while the job's POST is under way: the reply is still read for
+// this long, so that the job's Location is learnt and the job deleted.
+constexpr int kStopReadsJobReplyMs = 1000;
+
+// Bytes read from a stored page to tell what it is: the longest signature.
+constexpr size_t kPageHeadSize = 8;
+
+// Module state of the scan job, for one job at a time.
+int pages_stored = 0;                // pages the last job stored
+void (*ui_idle_hook)() = nullptr;    // the hook that a job's own hook stands in front of
+long long stop_seen_ms = -1;         // when a Stop came during the POST, -1 while none
+long long delete_deadline_ms = 0;    // end of the DELETE's bound
 
 // Prints `format` into the request buffer; the length, or 0 when it does
 // not fit.
@@ -112,39 +91,24 @@ __attribute__((format(printf, 2, 3))) int32_t print_request(char* buffer, const 
   return n;
 }
 
-// Appends `piece` to `body` (holding `*length` bytes of kScanBodySize).
-// false when it does not fit.
-bool append_piece(char* body, int* length, const char* piece) {
-  size_t n = strlen(piece);
-  if (static_cast<size_t>(*length) + n >= static_cast<size_t>(kScanBodySize)) return false;
-  memcpy(body + *length, piece, n);
-  *length += static_cast<int>(n);
-  body[*length] = '\0';
-  return true;
-}
-
 // The root path of a record's service. A record without one (made before
 // roots were stored, all zero) was found at the default root.
 const char* record_root(const ScannerRecord* record) {
   return record->root[0] != '\0' ? record->root : kDefaultRootPath;
 }
 
-// The element between `start_tag` and `end_tag` in a document held in
-// memory, through the element reader (the value in its buffer, valid until
-// its next call), or nullptr. *readable becomes false when the document
-// cannot be opened for reading.
-const char* read_element(const std::string& document, const char* start_tag, const char* end_tag,
-                         bool* readable) {
-  *readable = true;
-  if (document.empty()) return nullptr;
-  FILE* file = fmemopen(const_cast<char*>(document.data()), document.size(), "r");
-  if (file == nullptr) {
-    *readable = false;
-    return nullptr;
+// The Host value for the record into `out` (kHostValueSize bytes): the port
+// when it is not the scheme's default, and always for an Epson device,
+// whose job Location breaks without it. The bare address when the value
+// cannot be made.
+void record_host(const ScannerRecord* record, char* out) {
+  if (host_header(out, kHostValueSize, record->address, static_cast<uint32_t>(record->port),
+                  record->scheme, record->name) > 0) {
+    return;
   }
-  const char* value = xml_read(file, static_cast<int32_t>(document.size()), start_tag, end_tag);
-  fclose(file);
-  return value;
+  size_t n = strnlen(record->address, kHostValueSize - 1);
+  memcpy(out, record->address, n);
+  out[n] = '\0';
 }
 
 // Copies `text` into `out` of `out_size` bytes, cut at a character boundary
@@ -170,17 +134,22 @@ int32_t decimal_at(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-// Reads make and model and version from the capabilities document into
-// `record`; leaves them as they were when it cannot be read.
+// Reads make and model, version and capabilities from the capabilities
+// document into `record`. Elements are matched by namespace, whatever
+// prefix the device uses. The name is made safe for display (control and
+// direction characters replaced); an empty one becomes `host`.
 void read_identification(const char* host, const std::string& document, ScannerRecord* record) {
-  bool readable = true;
-  // Each value is copied before the next read clears the reader's buffer.
-  const char* model = read_element(document, kMakeAndModelStart, kMakeAndModelEnd, &readable);
-  if (!readable) return;
-  copy_utf8_cut(record->name, sizeof record->name, model != nullptr ? model : host);
+  char value[kNameSize * 4];  // the make and model before it is made safe
+  if (xml_find(document.data(), document.size(), kNsPwg, kMakeAndModelElement, value,
+               sizeof value) == 1) {
+    safe_display_name(value, strlen(value), host, record->name, sizeof record->name);
+  } else {
+    copy_utf8_cut(record->name, sizeof record->name, host);
+  }
 
-  const char* version = read_element(document, kVersionStart, kVersionEnd, &readable);
-  if (version != nullptr) {
+  char version[kValueSize];
+  if (xml_find(document.data(), document.size(), kNsPwg, kVersionElement, version,
+               sizeof version) == 1) {
     record->version_major = decimal_at(version);
     // The minor part is read from the third character on ("2.63" gives 63,
     // "10.1" gives 0 because its third character is the point).
@@ -189,6 +158,10 @@ void read_identification(const char* host, const std::string& document, ScannerR
     record->version_major = 0;
     record->version_minor = 0;
   }
+
+  // What the scanner offers per source, for the choosers and the job; all
+  // zero (not known) when the document lists no source.
+  xml_read_caps(document.data(), document.size(), &record->caps);
 }
 
 // Sleeps `ms` milliseconds in slices, letting the window repaint between.
@@ -234,6 +207,8 @@ constexpr int kPageAbandoned = -2;
 
 int request_page(const ScannerRecord* record, const char* request, int32_t length,
                  HttpResponseInfo* info) {
+  // Only a page stored by this request may be checked afterwards.
+  naming_forget_named();
   Connection conn;
   if (open_connection(&conn, record) != 1) {
     return network_abandoned() ? kPageAbandoned : kPageNoConnection;
@@ -247,6 +222,170 @@ int request_page(const ScannerRecord* record, const char* request, int32_t lengt
   }
   receive_document(&conn, info);
   return network_abandoned() ? kPageAbandoned : kPageReceived;
+}
+
+// ---------------------------------------------------------------------------
+// The job's choices
+
+// The entries a job uses.
+struct JobChoice {
+  int format;  // data-format entry, -1 while the chooser has none
+  int source;  // "Source" entry in use
+  int colour;  // "Colour" entry in use
+  int dpi;     // the resolution sent
+};
+
+// The chooser's current entry, or `fallback` (the saved choice) while the
+// chooser does not exist or has no entry.
+int chooser_or(int slot, int fallback, int count) {
+  if (objects[slot] != nullptr) {
+    int chosen = ui_chooser_get(objects[slot]);
+    if (chosen >= 0 && chosen < count) return chosen;
+  }
+  return fallback >= 0 && fallback < count ? fallback : 0;
+}
+
+// The entries chosen, held against what the record's scanner offers: an
+// entry it does not list gives way to the first one it does, a resolution
+// it does not list to the nearest one it does.
+void job_choice(const ScannerRecord* record, JobChoice* choice) {
+  choice->format = ui_chooser_get(objects[obj_format_chooser]);
+  int chosen_source = chooser_or(obj_source_chooser, settings.source_index, kInputSourceCount);
+  int chosen_colour = chooser_or(obj_colour_chooser, settings.colour_index, kColourCount);
+  choice->source = source_entry_in_use(&record->caps, chosen_source);
+  if (choice->source < 0) choice->source = 0;
+  choice->colour = colour_entry_in_use(&record->caps, choice->source, chosen_colour);
+  if (choice->colour < 0) choice->colour = 0;
+  int dpi = resolution_dpi_for_entry(ui_chooser_get(objects[obj_resolution_chooser]));
+  // An entry outside the chooser's four (it has no other) is sent as no
+  // entry is: 300 dpi.
+  if (dpi == 0) dpi = resolution_dpi_for_entry(-1);
+  choice->dpi = resolution_to_send(&record->caps, choice->source, dpi);
+}
+
+// true when the job's format is offered (or none is chosen); otherwise the
+// message naming it is shown.
+bool format_offered_or_say(const ScannerRecord* record, const JobChoice* choice) {
+  if (choice->format < 0 || format_offered(&record->caps, choice->source, choice->format) == 1) {
+    return true;
+  }
+  char message[kValueSize];
+  if (format_not_offered_message(message, sizeof message, choice->format) > 0) {
+    showInfoRequester(message);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Status and capabilities documents
+
+// Asks for the status document: its pwg:State in `state` (kValueSize
+// bytes, "" when none) and whether its scan:AdfState says the feeder is
+// empty. The exchange's result (kReplyWhole when the document arrived).
+int read_status(const ScannerRecord* record, char* state, bool* adf_empty) {
+  state[0] = '\0';
+  *adf_empty = false;
+  char host[kHostValueSize];
+  record_host(record, host);
+  char request[kRequestBufferSize];
+  int32_t length = write_http_scan_status(request, host, record_root(record));
+  if (length == 0) return kReplyCut;
+
+  HttpResponseInfo info;
+  http_response_init(&info);
+  std::string body;
+  bool connected = false;
+  int received = exchange(record, request, length, &info, &body, &connected);
+  http_response_release(&info);
+  if (received != kReplyWhole) return received;
+  xml_find(body.data(), body.size(), kNsPwg, kStateElement, state, kValueSize);
+  char adf[kValueSize];
+  if (xml_find(body.data(), body.size(), kNsScan, kAdfStateElement, adf, sizeof adf) == 1) {
+    *adf_empty = strcmp(adf, kAdfEmpty) == 0;
+  }
+  return received;
+}
+
+// ---------------------------------------------------------------------------
+// Deleting a job, and Stop during the POST
+
+// Stands in front of the window's hook while the job's POST is under way:
+// a Stop is held back for kStopReadsJobReplyMs, so that the 201 and its
+// Location can still arrive and the job be deleted; after that the abandon
+// goes through.
+void post_hook() {
+  if (ui_idle_hook != nullptr) ui_idle_hook();
+  if (platform_abort_requested() == 0) return;
+  long long now = conn_now_ms();
+  if (stop_seen_ms < 0) stop_seen_ms = now;
+  if (now - stop_seen_ms < kStopReadsJobReplyMs) platform_clear_abort();
+}
+
+// Stands in place of the window's hook during a DELETE: the bound ends it
+// as an abandon would. The window is not served for those few turns.
+void delete_hook() {
+  if (conn_now_ms() >= delete_deadline_ms) platform_request_abort();
+}
+
+// Sends DELETE <path> for a job Quillet abandons before the scanner said
+// its last page was sent, so that the device does not stay "Processing"
+// until its own time-out. Best effort: connect and send within
+// kJobDeleteBoundMs, the reply not awaited, nothing shown. The abandon flag
+// of a Stop (`stopped`) is held back meanwhile and stands again afterwards.
+void delete_job(const ScannerRecord* record, const char* path, bool stopped) {
+  char host[kHostValueSize];
+  record_host(record, host);
+  char request[kRequestBufferSize];
+  int32_t length = write_http_delete_job(request, host, path);
+  if (length == 0) return;
+  void (*window_hook)() = platform_idle_hook();
+  delete_deadline_ms = conn_now_ms() + kJobDeleteBoundMs;
+  platform_clear_abort();
+  platform_set_idle_hook(delete_hook);
+  Connection conn;
+  if (open_connection(&conn, record) == 1 && send_message(&conn, request, length) == 1) {
+    conn_close(&conn);
+  }
+  platform_set_idle_hook(window_hook);
+  if (stopped) {
+    platform_request_abort();
+  } else {
+    platform_clear_abort();
+  }
+}
+
+// The job's path from the Location of its 201 into `path` (kJobPathSize
+// bytes). false when it is missing or unusable. A Location that the header
+// parser had to cut (it keeps kLocationSize - 1 bytes) is longer than any
+// accepted one.
+bool job_path(const char* location, char* path) {
+  if (strnlen(location, kLocationSize) >= static_cast<size_t>(kLocationSize - 1)) return false;
+  return job_path_from_location(path, kJobPathSize, location) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+// Checks the page just named against the requested data format
+// (`format_index`) by its first bytes. A page of the other format keeps its
+// bytes and gets that format's extension under a name still free (a device
+// that ignores the format element sends its default one); anything else
+// (AirSane answered 200 with a short text in place of a PDF) is removed
+// with "Failed writing document". true when the page stays.
+bool keep_page_as_it_is(int format_index) {
+  unsigned char head[kPageHeadSize];
+  size_t n = naming_read_head(head, sizeof head);
+  int kind = sniff_page(head, n, format_index);
+  if (kind == kPageKeep) return true;
+  if (kind == kPageOtherFormat) {
+    // When no free name can be given the page stays under the one it has:
+    // its bytes are never lost.
+    naming_rename_as(format_index == 0 ? 1 : 0);
+    return true;
+  }
+  naming_remove_named();
+  showInfoRequester(kFailedDocument);
+  return false;
 }
 
 }  // namespace
@@ -263,83 +402,48 @@ int32_t write_http_scan_capabilities(char* buffer, const char* host, const char*
 }
 
 int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
-                         int32_t version_minor, int format_index, int resolution_index,
-                         const char* root) {
-  if (format_index == -1) return 0;
-
-  const char* format = "";
-  const char* intent = "";
-  if (format_index >= 0 && format_index < kFormatPieceCount) {
-    const FormatPieces& pieces = kFormatPieces[format_index];
-    // Versions 2.1 and later within a major version above 1 take the
-    // extended element; 2.0, 3.0 and 1.x the plain one.
-    format = version_major > 1 && version_minor > 0 ? pieces.format_ext : pieces.format_plain;
-    intent = pieces.intent;
-  }
-
-  const char* resolution = "";
-  if (resolution_index == -1) {
-    resolution = kResolutionPieces[kDefaultResolutionPiece];
-  } else if (resolution_index >= 0 && resolution_index < kResolutionPieceCount) {
-    resolution = kResolutionPieces[resolution_index];
-  }
-
-  char body[kScanBodySize];
-  int body_length = 0;
-  body[0] = '\0';
-  if (!append_piece(body, &body_length, kSettingsHead) ||
-      !append_piece(body, &body_length, intent) ||
-      !append_piece(body, &body_length, resolution) ||
-      !append_piece(body, &body_length, kSettingsMargins) ||
-      !append_piece(body, &body_length, format) ||
-      !append_piece(body, &body_length, kSettingsTail)) {
-    return 0;
-  }
+                         int32_t version_minor, int format_index, int resolution_dpi,
+                         int colour_index, int source_index, const char* root) {
+  char body[kScanSettingsBodySize];
+  int32_t body_length =
+      compose_scan_settings(body, sizeof body, version_major, version_minor, format_index,
+                            resolution_dpi, colour_index, source_index);
+  if (body_length == 0) return 0;
   return print_request(buffer, kScanJobFormat, root, host, static_cast<long>(body_length), body);
 }
 
-int32_t write_http_scan_job(char* buffer, const char* host, int32_t version_major,
-                            int32_t version_minor, const char* root) {
-  int format_index = ui_chooser_get(objects[obj_format_chooser]);
-  if (format_index == -1) return 0;
-  int resolution_index = ui_chooser_get(objects[obj_resolution_chooser]);
-  return compose_scan_job(buffer, host, version_major, version_minor, format_index,
-                          resolution_index, root);
+int32_t write_http_scan_job(char* buffer, const ScannerRecord* record) {
+  JobChoice choice;
+  job_choice(record, &choice);
+  if (choice.format == -1) return 0;
+  char host[kHostValueSize];
+  record_host(record, host);
+  return compose_scan_job(buffer, host, record->version_major, record->version_minor,
+                          choice.format, choice.dpi, choice.colour, choice.source,
+                          record_root(record));
 }
 
 int32_t write_http_get_document(char* buffer, const char* host, const char* location) {
   return print_request(buffer, kNextDocumentFormat, location, host);
 }
 
+int32_t write_http_delete_job(char* buffer, const char* host, const char* path) {
+  return print_request(buffer, kDeleteJobFormat, path, host);
+}
+
 // ---------------------------------------------------------------------------
 // 2. Status and identification
 
 int get_escl_scanner_status(ScannerRecord* record) {
-  char request[kRequestBufferSize];
-  int32_t length = write_http_scan_status(request, record->address, record_root(record));
-  if (length == 0) return 0;
-
-  HttpResponseInfo info;
-  http_response_init(&info);
-  std::string body;
-  bool connected = false;
-  int received = exchange(record, request, length, &info, &body, &connected);
-  http_response_release(&info);
-  // A reply that did not arrive whole, or one larger than any status
-  // document, counts as a document without a state.
-  if (received != kReplyWhole) return 0;
-
   // Only the state element decides: scanners answer 503 with a valid
-  // status document while they are busy. The document is held in memory,
-  // so the message below now means that it could not be opened there.
-  bool readable = true;
-  const char* value = read_element(body, kStateStart, kStateEnd, &readable);
-  if (!readable) {
-    showInfoRequester("Failed reading Scanner Status");
-    return 0;
-  }
-  if (value == nullptr) return 0;
-  return strcmp(value, "Idle") == 0 ? 1 : 0;
+  // status document while they are busy. A reply that did not arrive whole,
+  // or one larger than any status document, counts as one without a state.
+  // The document is read from memory, so nothing can fail to open: the old
+  // "Failed reading Scanner Status" has no cause left.
+  char state[kValueSize];
+  bool adf_empty = false;
+  if (read_status(record, state, &adf_empty) != kReplyWhole) return 0;
+  return strcmp(state, "Idle") == 0 ? 1 : 0;
 }
 
 int identify_service(const ScannerService* service, ScannerRecord* record) {
@@ -405,39 +509,126 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record) {
 // ---------------------------------------------------------------------------
 // 3. Scan job
 
-int32_t escl_scan(ScannerRecord* record) {
+int escl_refresh_capabilities(ScannerRecord* record) {
+  if (record->caps.known != 0) return 1;
+  char host[kHostValueSize];
+  record_host(record, host);
   char request[kRequestBufferSize];
-  int32_t length = write_http_scan_job(request, record->address, record->version_major,
-                                       record->version_minor, record_root(record));
-  // No data format chosen: nothing would make sense to send, so the job
-  // ends before any connection.
-  if (length == 0) return kScanNoConnection;
+  int32_t length = write_http_scan_capabilities(request, host, record_root(record));
+  if (length == 0) return 0;
 
   HttpResponseInfo info;
   http_response_init(&info);
   std::string body;
   bool connected = false;
   int received = exchange(record, request, length, &info, &body, &connected);
-  if (received == kReplyAbandoned) {
+  int status = info.status;
+  http_response_release(&info);
+  if (received != kReplyWhole || status != 200) return 0;
+  ScannerCaps caps{};
+  if (xml_read_caps(body.data(), body.size(), &caps) != 1) return 0;
+  record->caps = caps;
+  return 1;
+}
+
+int escl_check_offered(const ScannerRecord* record) {
+  JobChoice choice;
+  job_choice(record, &choice);
+  return format_offered_or_say(record, &choice) ? 1 : 0;
+}
+
+int32_t escl_scan(ScannerRecord* record) {
+  pages_stored = 0;
+  JobChoice choice;
+  job_choice(record, &choice);
+  // No data format chosen: nothing would make sense to send, so the job
+  // ends before any connection.
+  if (choice.format == -1) return kScanNoConnection;
+  // A format the scanner does not offer is said before anything is sent.
+  if (!format_offered_or_say(record, &choice)) return kScanNotOffered;
+
+  char host[kHostValueSize];
+  record_host(record, host);
+  char request[kRequestBufferSize];
+  int32_t length = compose_scan_job(request, host, record->version_major, record->version_minor,
+                                    choice.format, choice.dpi, choice.colour, choice.source,
+                                    record_root(record));
+  if (length == 0) return kScanNoConnection;
+  bool feeder = caps_source_for_entry(choice.source) != kSourcePlaten;
+
+  HttpResponseInfo info;
+  int status = 0;
+  char location[kLocationSize];
+  bool stopped = false;
+  for (int retries = 0;; retries++) {
+    http_response_init(&info);
+    std::string body;
+    bool connected = false;
+    ui_idle_hook = platform_idle_hook();
+    stop_seen_ms = -1;
+    platform_set_idle_hook(post_hook);
+    int received = exchange(record, request, length, &info, &body, &connected);
+    platform_set_idle_hook(ui_idle_hook);
+    stopped = stop_seen_ms >= 0;
+    status = info.status;
+    memcpy(location, info.location, sizeof location);
+    location[kLocationSize - 1] = '\0';
     http_response_release(&info);
+    if (stopped) break;
+    if (received == kReplyAbandoned) return kScanAbandoned;
+    if (!connected || received == kExchangeSendFailed) return kScanNoConnection;
+    // A 503 to the POST: the device is warming up or busy; it is asked
+    // again after a pause, as the common clients do.
+    if (job_post_ask_again(status, retries) == 0) break;
+    if (!pause_ms(kJobBusyRetryDelayMs)) return kScanAbandoned;
+  }
+
+  char path[kJobPathSize];
+  if (stopped) {
+    // Stop during the POST: a job the scanner made meanwhile is deleted, so
+    // that it does not stay "Processing".
+    if (status == 201 && job_path(location, path)) delete_job(record, path, true);
+    platform_request_abort();
     return kScanAbandoned;
   }
-  if (!connected || received == kExchangeSendFailed) {
-    http_response_release(&info);
-    return kScanNoConnection;
+  // A refused job is said (it used to end silently, the status line back at
+  // "Idle" as if all went well). A device answers 409 to settings it does
+  // not support, and to a feeder job when its feeder is empty.
+  if (status != 201) {
+    if (status == 409) {
+      showInfoRequester(feeder ? kFeederEmpty : kSettingsRefused);
+    } else {
+      showInfoRequester(kJobRefused);
+    }
+    return kScanRefused;
+  }
+  // Only the Location's path is used; requests go to the scanner's known
+  // address. A missing Location is as unusable as a broken one (it used to
+  // end the job silently).
+  if (!job_path(location, path)) {
+    showInfoRequester(kUnusableJob);
+    return kScanUnusableJob;
+  }
+  long long created_ms = conn_now_ms();
+  length = write_http_get_document(request, host, path);
+  if (length == 0) {
+    delete_job(record, path, false);
+    return kScanEnded;
   }
 
-  if (info.status != 201 || info.location[0] == '\0') {
-    int32_t outcome = info.status != 201 ? kScanRefused : kScanDone;
-    http_response_release(&info);
-    return outcome;
-  }
-  length = write_http_get_document(request, record->address, info.location);
-  http_response_release(&info);
-  if (length == 0) return kScanEnded;
-
-  int32_t result = kScanDone;
-  for (int page = 0; page < kMaxPagesPerJob; page++) {
+  // A feeder is read until the scanner says there is no further page; the
+  // flatbed keeps its old limit of ten.
+  int limit = page_limit_for_source(choice.source);
+  int pages_sent = 0;  // replies with status 200
+  int early_retries = 0;
+  long ms_first_answer = -1;
+  for (;;) {
+    if (pages_sent >= limit) {
+      // The scanner may hold further pages, which are not requested: the
+      // job is deleted (it used to be left "Processing").
+      delete_job(record, path, false);
+      return kScanDone;
+    }
     int outcome = kPageReceived;
     // A 503 means the page is still being scanned, not that the job has
     // ended: ask again on a fresh connection after a pause, for as long as
@@ -456,33 +647,67 @@ int32_t escl_scan(ScannerRecord* record) {
         break;
       }
     }
-    int status = info.status;
+    int page_status = info.status;
     bool stored_whole = network_last_write_failed() == 0;
     http_response_release(&info);
-    if (outcome == kPageAbandoned) return kScanAbandoned;
+    if (outcome == kPageAbandoned) {
+      delete_job(record, path, true);
+      return kScanAbandoned;
+    }
     if (outcome == kPageNoConnection) {
       showInfoRequester("Could not connect to scanner");
+      delete_job(record, path, false);
       return kScanNoConnection;
     }
     // The scanner never gave the page: every request was answered 503 for
     // the whole budget, or a request got no reply at all.
-    if (budget_spent || (outcome == kPageReceived && status == 0)) {
+    if (budget_spent || (outcome == kPageReceived && page_status == 0)) {
       showInfoRequester(kNoPage);
+      delete_job(record, path, false);
       return kScanEnded;
     }
-    if (outcome == kPageSendFailed || status != 200) {
-      result = kScanEnded;
+    if (outcome == kPageSendFailed) break;
+    if (ms_first_answer < 0) ms_first_answer = static_cast<long>(conn_now_ms() - created_ms);
+    if (page_status != 200) {
+      if (pages_sent == 0 && (page_status == 404 || page_status == 410)) {
+        // A feeder job whose first page is refused: an empty feeder says so
+        // in the status document (scan:AdfState), asked once.
+        char state[kValueSize];
+        bool adf_empty = false;
+        if (feeder && early_retries == 0 && read_status(record, state, &adf_empty) == kReplyWhole &&
+            adf_empty) {
+          showInfoRequester(kFeederEmpty);
+          delete_job(record, path, false);
+          return kScanEnded;
+        }
+        // Asked too soon after the job was made (Brother MFC-L2710DW), or
+        // "try again" (Xerox B205/B215): the same page once more.
+        if (first_page_ask_again(page_status, pages_sent, ms_first_answer, early_retries) == 1) {
+          early_retries++;
+          if (!pause_ms(kEarlyPageRetryDelayMs)) {
+            delete_job(record, path, true);
+            return kScanAbandoned;
+          }
+          continue;
+        }
+      }
       break;
     }
+    pages_sent++;
+    if (naming_page_named() == 1 && keep_page_as_it_is(chooser_value)) pages_stored++;
     // A page that could not be written whole (the disk is full) ends the
     // job: the following pages would not fit either.
     if (!stored_whole) {
-      result = kScanEnded;
-      break;
+      delete_job(record, path, false);
+      return kScanEnded;
     }
   }
-  return result;
+  // A job that ends without any page says so (it used to end silently).
+  if (pages_sent == 0) showInfoRequester(kNoPage);
+  return kScanEnded;
 }
+
+int escl_pages_stored() { return pages_stored; }
 
 void escl_set_page_retry_delay_ms(int ms) { page_retry_delay_ms = ms > 0 ? ms : kPageRetryDelayMs; }
 

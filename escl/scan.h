@@ -4,7 +4,8 @@
 //   1. Request texts        write_http_scan_status ... write_http_get_document
 //   2. Status, identity     get_escl_scanner_status, search_escl_scanner_capabilities,
 //                           check_if_escl_scanner
-//   3. Scan job             escl_scan
+//   3. Scan job             escl_refresh_capabilities, escl_check_offered,
+//                           escl_scan, escl_pages_stored
 //
 // Every exchange is one connection, one request and one reply that ends at
 // its framing; replies other than pages are held in memory (at most
@@ -24,12 +25,13 @@ constexpr int kIdentifyNone = 0;
 
 // Scan job results.
 constexpr int kScanNoConnection = 0;  // no connection or failed job send, or no page connection
-constexpr int kScanDone = 1;          // no Location in the job reply, or the page limit was reached
-constexpr int kScanRefused = 2;       // the job reply was not 201
+constexpr int kScanDone = 1;          // the page limit was reached (the job then deleted)
+constexpr int kScanRefused = 2;       // the job reply was not 201 (after the retries); shown
 constexpr int kScanEnded = 3;         // a page reply other than 200, a failed page send, or no page
 constexpr int kScanAbandoned = 4;     // abandoned at the user's request; the page in progress not stored
+constexpr int kScanNotOffered = 5;    // the chosen format is not offered: shown, nothing sent
+constexpr int kScanUnusableJob = 6;   // the job's Location is missing or unusable: shown
 
-constexpr int kMaxPagesPerJob = 10;   // NextDocument requests that may yield a page
 // A scanner answers a NextDocument request with 503 while the page is still
 // being scanned: the same request is repeated every kPageRetryDelayMs, for
 // up to kPageBudgetMs in all for one page, as long as a slow scan may take.
@@ -50,35 +52,40 @@ int32_t write_http_scan_status(char* buffer, const char* host, const char* root 
 // "GET <root>/ScannerCapabilities", HTTP/1.1, Host and "Connection: close".
 int32_t write_http_scan_capabilities(char* buffer, const char* host,
                                      const char* root = kDefaultRootPath);
-// "POST <root>/ScanJobs" with the ScanSettings body for the current entries
-// of the data-format and resolution choosers and the scanner's version.
-// 0 when the data-format chooser has no current entry; `buffer` is then
-// left as it was.
-int32_t write_http_scan_job(char* buffer, const char* host, int32_t version_major,
-                            int32_t version_minor, const char* root = kDefaultRootPath);
-// The scan-job request for the given chooser entries (-1: no entry), as
-// write_http_scan_job composes it from the choosers.
+// "POST <root>/ScanJobs" to the scanner of `record` (its Host per
+// host_header, its version and root) with the ScanSettings body for the
+// entries the job uses: the data-format chooser's, and the source, colour
+// and resolution chosen (the choosers, or settings while a chooser has no
+// entry) held against the record's caps (escl/dialect.h). 0 when the
+// data-format chooser has no current entry; `buffer` is then left as it was.
+int32_t write_http_scan_job(char* buffer, const ScannerRecord* record);
+// The scan-job request for the given values (compose_scan_settings' ranges;
+// resolution in dpi), as write_http_scan_job composes it. 0 when one is out
+// of range.
 int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
-                         int32_t version_minor, int format_index, int resolution_index,
-                         const char* root = kDefaultRootPath);
+                         int32_t version_minor, int format_index, int resolution_dpi,
+                         int colour_index, int source_index, const char* root = kDefaultRootPath);
 // "GET <location>/NextDocument" with Host and "TE: chunked".
 int32_t write_http_get_document(char* buffer, const char* host, const char* location);
+// "DELETE <path>" with Host and "Connection: close".
+int32_t write_http_delete_job(char* buffer, const char* host, const char* path);
 
 // ---------------------------------------------------------------------------
 // 2. Status and identification
 
 // 1 when the scanner at record's address, port and root reports the state
-// "Idle" in its status document; 0 for any other state, none, a reply that
-// did not arrive whole or was larger than kReplyMaxBytes, no exchange, or
-// an abandoned one (network_abandoned() then 1). Shows "Failed reading
-// Scanner Status" when the reply in memory cannot be read.
+// "Idle" (pwg:State, by namespace) in its status document; 0 for any other
+// state, none, a reply that did not arrive whole or was larger than
+// kReplyMaxBytes, no exchange, or an abandoned one (network_abandoned()
+// then 1). Shows nothing.
 int get_escl_scanner_status(ScannerRecord* record);
 
 // Identifies the service by GET <root>/ScannerCapabilities at its own
 // address and port. Returns the port (> 0) and fills record's name (make and
-// model, at most 47 bytes, cut at a UTF-8 character boundary; the address
-// text when the document has none), address, port, version (0 and 0 when
-// the document has none), scheme and root. kIdentifyNone when it answered
+// model made safe by safe_display_name, at most 47 bytes; the address text
+// when the document has none), address, port, version (0 and 0 when the
+// document has none), caps (caps.known 0 when none could be read), scheme
+// and root. kIdentifyNone when it answered
 // without a whole status-200 reply (record: address, port 0);
 // kIdentifyNoConnection without a connection, or abandoned (record
 // untouched).
@@ -93,13 +100,38 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record);
 // ---------------------------------------------------------------------------
 // 3. Scan job
 
-// Posts a scan job to the scanner of `record` and stores each of its pages
-// (at most kMaxPagesPerJob) through receive_document. Returns one of the
-// kScan* results above. Shows "Could not connect to scanner" when a page
-// connection cannot be made (pages stored before stay), and "The scanner
-// sent no page" once when a page request ends without a reply or the 503
-// budget runs out. Nothing is shown when abandoned.
+// For a scanner without stored caps (caps.known 0): reads them by GET
+// <root>/ScannerCapabilities into record->caps (the caller stores the
+// record). 1 when record->caps is known afterwards; 0 when it could not be
+// read (every entry then stays available) or the exchange was abandoned.
+// Shows nothing.
+int escl_refresh_capabilities(ScannerRecord* record);
+
+// 1 when the data format chosen is offered by the source the job uses on
+// the scanner of `record` (or no format is chosen, or caps are not known);
+// otherwise shows "The scanner does not offer PDF" (the format's label) and
+// returns 0. Sends nothing: the command calls it before any request.
+int escl_check_offered(const ScannerRecord* record);
+
+// Runs one scan job on the scanner of `record` and stores each of its pages
+// through receive_document, and returns one of the kScan* results. Before
+// anything is sent, a format the source does not offer ends it as
+// escl_check_offered says. The POST is asked again on 503, the first page
+// on an early 404 or 410 (escl/dialect.h); a feeder job fetches up to
+// kFeederPageLimit pages, the flatbed kFlatbedPageLimit. A stored page that
+// is not of the requested format gets the other one's extension when it is
+// that, else it is removed with "Failed writing document". A job abandoned
+// before the scanner's last page (the page limit, a failed write, no page
+// connection or reply, Stop) is deleted on the scanner, best effort within
+// kJobDeleteBoundMs. Messages: "The scanner refused the scan job", "The
+// scanner refused these settings" (409), "The feeder is empty", "The
+// scanner sent an unusable job address", "Could not connect to scanner"
+// (pages stored before stay), and "The scanner sent no page" once when no
+// page came. Nothing is shown when abandoned.
 int32_t escl_scan(ScannerRecord* record);
+
+// The pages the last escl_scan stored (0 before any).
+int escl_pages_stored();
 
 // For tests only, in milliseconds (0 or less restores the default): the
 // pause between two requests for a page that is not ready yet, and the

@@ -2,10 +2,8 @@
 //
 //   1. Element text      kNsScan, kNsPwg, xml_find
 //   2. Capabilities      xml_read_caps
-//   3. Staging file      state, xml_read (the byte search, kept until its
-//                        callers read in-memory documents)
 //
-// Sections 1 and 2 parse the document as XML (expat, namespace processing)
+// Both parse the document as XML (expat, namespace processing)
 // and match an element by its namespace URI and local name, whatever prefix
 // a device chose. The prefixes `pwg` and `scan` are bound to their standard
 // URIs in a scope outside the document, so a device that uses them without
@@ -18,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "escl/device.h"
 
@@ -57,20 +54,3 @@ int xml_find(const char* doc, size_t length, const char* ns_uri, const char* loc
 // Returns 1 with caps->known = 1 when the root is scan:ScannerCapabilities
 // and at least one source was read whole; else 0 with `caps` all zero.
 int xml_read_caps(const char* doc, size_t length, ScannerCaps* caps);
-
-// ---------------------------------------------------------------------------
-// 3. Staging file (byte search)
-
-constexpr int kStateSize = 64;  // 63 bytes + 1 for the NUL
-
-// The reader's one value buffer, kept between calls; cleared by every call.
-extern char state[kStateSize];
-
-// The text between the first start_tag in the first `size` bytes of `file`
-// and the first end_tag after it, in `state` (valid until the next call), or
-// nullptr when the element is missing, empty or without its end tag. A
-// document with the end tag but no start tag gives the text from its first
-// byte up to the end tag. A value of 64 bytes or more is cut to its first 63
-// bytes. Tags of 64 bytes or more never match. The file's position is left
-// anywhere.
-const char* xml_read(FILE* file, int32_t size, const char* start_tag, const char* end_tag);

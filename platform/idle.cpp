@@ -7,6 +7,8 @@ int g_abort_requested = 0;        // 1: abandon the exchange in progress
 
 void platform_set_idle_hook(void (*hook)()) { g_idle_hook = hook; }
 
+void (*platform_idle_hook())() { return g_idle_hook; }
+
 void platform_idle() {
   if (g_idle_hook != nullptr) g_idle_hook();
 }

@@ -14,6 +14,9 @@ constexpr int kIdleSliceMs = 50;
 
 // Installs `hook` (nullptr removes it).
 void platform_set_idle_hook(void (*hook)());
+// The hook installed now, or nullptr: for work that stands in front of it
+// for a while and then puts it back.
+void (*platform_idle_hook())();
 
 // Runs the hook, if one is installed.
 void platform_idle();

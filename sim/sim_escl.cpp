@@ -308,7 +308,14 @@ int parse_int(const std::string& text, int fallback) {
 // namespace as a strict device's XML parser does; empty when there is none
 // or the document breaks before it.
 std::string xml_value_ns(const std::string& document, const char* uri, const char* local) {
-  QXmlStreamReader reader(QByteArray::fromStdString(document));
+  // An XML 1.0 processor reads a document that declares another 1.x version
+  // as 1.0 (XML 1.0, fifth edition, 2.8); QXmlStreamReader refuses it, so
+  // the declaration's version="1.1" (as Quillet and others send) is read
+  // as 1.0.
+  std::string doc = document;
+  const std::string declared = "<?xml version=\"1.1\"";
+  if (doc.compare(0, declared.size(), declared) == 0) doc.replace(15, 3, "1.0");
+  QXmlStreamReader reader(QByteArray::fromStdString(doc));
   while (!reader.atEnd() && !reader.hasError()) {
     if (reader.readNext() != QXmlStreamReader::StartElement) continue;
     if (reader.namespaceUri() == QLatin1String(uri) && reader.name() == QLatin1String(local)) {

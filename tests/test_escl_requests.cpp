@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/settings.h"
 #include "escl/scan.h"
 #include "net/http.h"
 #include "tests/support/ui_fixture.h"
@@ -82,82 +83,90 @@ TEST_F(Requests, LongestFieldsFit) {
   EXPECT_EQ(n, static_cast<int32_t>(strlen(buffer)));
 }
 
-// One scan-job case: the scanner's version, the chooser entries and what
-// the body must hold.
+// Sets the "Colour" and "Source" choices: their choosers where the window
+// has them, else the saved choices the job falls back on.
+void choose(int colour, int source) {
+  settings.colour_index = colour;
+  settings.source_index = source;
+  if (objects[obj_colour_chooser] != nullptr) ui_chooser_set(objects[obj_colour_chooser], colour);
+  if (objects[obj_source_chooser] != nullptr) ui_chooser_set(objects[obj_source_chooser], source);
+}
+
+ScannerRecord record_at(const char* address, int32_t port, int32_t major, int32_t minor) {
+  ScannerRecord r{};
+  snprintf(r.name, sizeof r.name, "%s", "Scanner");
+  snprintf(r.address, sizeof r.address, "%s", address);
+  r.port = port;
+  r.version_major = major;
+  r.version_minor = minor;
+  return r;
+}
+
+// One scan-job case: the scanner's version, the choices and what the body
+// must hold.
 struct JobCase {
   int major, minor;
   int format;      // data-format entry
   int resolution;  // resolution entry, -1: none
-  bool chooser;    // reachable through the real chooser (entries 0..3 and none)
+  int colour, source;
   const char* format_element;
   const char* intent;
-  const char* dpi;  // nullptr: no resolution elements
-  long body_length;
+  const char* dpi;
+  const char* source_element;
+  const char* colour_element;
+  bool duplex;
 };
 
+const char kPdfExt[] = "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>";
+const char kJpegExt[] = "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>";
+const char kPdfPlain[] = "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>";
+const char kJpegPlain[] = "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>";
+const char kDocument[] = "<scan:Intent>Document</scan:Intent>";
+const char kPhoto[] = "<scan:Intent>Photo</scan:Intent>";
+const char kPlaten[] = "<pwg:InputSource>Platen</pwg:InputSource>";
+const char kFeeder[] = "<pwg:InputSource>Feeder</pwg:InputSource>";
+const char kRgb[] = "<scan:ColorMode>RGB24</scan:ColorMode>";
+const char kGrey[] = "<scan:ColorMode>Grayscale8</scan:ColorMode>";
+const char kBw[] = "<scan:ColorMode>BlackAndWhite1</scan:ColorMode>";
+
 const JobCase kJobCases[] = {
-    {2, 63, 1, 3, true, "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>",
-     "<scan:Intent>Photo</scan:Intent>", "600", 576},
-    {3, 0, 1, 3, true, "<scan:DocumentFormat>image/jpeg</scan:DocumentFormat>",
-     "<scan:Intent>Photo</scan:Intent>", "600", 570},
-    {2, 0, 0, 0, true, "<scan:DocumentFormat>application/pdf</scan:DocumentFormat>",
-     "<scan:Intent>Document</scan:Intent>", "100", 578},
-    {2, 1, 0, 1, true, "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>",
-     "<scan:Intent>Document</scan:Intent>", "200", 584},
-    {2, 63, 0, 2, true, "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>",
-     "<scan:Intent>Document</scan:Intent>", "300", 584},
-    {2, 63, 0, -1, true, "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>",
-     "<scan:Intent>Document</scan:Intent>", "300", 584},
-    {3, 0, 0, -1, true, "<scan:DocumentFormat>application/pdf</scan:DocumentFormat>",
-     "<scan:Intent>Document</scan:Intent>", "300", 578},
-    {1, 9, 1, 0, true, "<scan:DocumentFormat>image/jpeg</scan:DocumentFormat>",
-     "<scan:Intent>Photo</scan:Intent>", "100", 570},
-    {2, 63, 0, 4, false, "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>",
-     "<scan:Intent>Document</scan:Intent>", "1200", 586},
-    {3, 0, 0, 4, false, "<scan:DocumentFormat>application/pdf</scan:DocumentFormat>",
-     "<scan:Intent>Document</scan:Intent>", "1200", 580},
-    {2, 1, 1, 4, false, "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>",
-     "<scan:Intent>Photo</scan:Intent>", "1200", 578},
-    {2, 0, 1, 4, false, "<scan:DocumentFormat>image/jpeg</scan:DocumentFormat>",
-     "<scan:Intent>Photo</scan:Intent>", "1200", 572},
-    // An entry outside the tables contributes nothing.
-    {2, 63, 0, 5, false, "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>",
-     "<scan:Intent>Document</scan:Intent>", nullptr, 504},
-    {2, 63, 2, 0, false, "", "", "100", 485},
+    {2, 63, 1, 3, 0, 0, kJpegExt, kPhoto, "600", kPlaten, kRgb, false},
+    {3, 0, 1, 3, 1, 1, kJpegPlain, kPhoto, "600", kFeeder, kGrey, false},
+    {2, 0, 0, 0, 2, 2, kPdfPlain, kDocument, "100", kFeeder, kBw, true},
+    {2, 1, 0, 1, 0, 2, kPdfExt, kDocument, "200", kFeeder, kRgb, true},
+    {2, 63, 0, 2, 1, 0, kPdfExt, kDocument, "300", kPlaten, kGrey, false},
+    {2, 63, 0, -1, 0, 0, kPdfExt, kDocument, "300", kPlaten, kRgb, false},
+    {1, 9, 1, 0, 0, 1, kJpegPlain, kPhoto, "100", kFeeder, kRgb, false},
 };
 
 class ScanJob : public ::testing::TestWithParam<JobCase> {
  protected:
   static void SetUpTestSuite() { test_ui_start(); }
+  void TearDown() override { choose(0, 0); }
 };
 
-TEST_P(ScanJob, BodyAndContentLengthFollowTheChoosersAndTheVersion) {
+// Without stored capabilities every choice is sent as it stands.
+TEST_P(ScanJob, BodyAndContentLengthFollowTheChoicesAndTheVersion) {
   const JobCase& c = GetParam();
   char buffer[kRequestBufferSize];
-  const char* host = "192.168.1.40";
-  int32_t n;
-  if (c.chooser) {
-    ui_chooser_set(objects[obj_format_chooser], c.format);
-    ui_chooser_set(objects[obj_resolution_chooser], c.resolution);
-    ASSERT_EQ(ui_chooser_get(objects[obj_format_chooser]), c.format);
-    ASSERT_EQ(ui_chooser_get(objects[obj_resolution_chooser]), c.resolution);
-    n = write_http_scan_job(buffer, host, c.major, c.minor);
-  } else {
-    n = compose_scan_job(buffer, host, c.major, c.minor, c.format, c.resolution);
-  }
+  ui_chooser_set(objects[obj_format_chooser], c.format);
+  ui_chooser_set(objects[obj_resolution_chooser], c.resolution);
+  ASSERT_EQ(ui_chooser_get(objects[obj_format_chooser]), c.format);
+  ASSERT_EQ(ui_chooser_get(objects[obj_resolution_chooser]), c.resolution);
+  choose(c.colour, c.source);
+  ScannerRecord r = record_at("192.168.1.40", 80, c.major, c.minor);
+  int32_t n = write_http_scan_job(buffer, &r);
   ASSERT_GT(n, 0);
   std::string request(buffer, static_cast<size_t>(n));
   EXPECT_EQ(buffer[n], '\0');
 
-  std::string body = kHead + c.intent + (c.dpi ? resolution(c.dpi) : "") + kMargins +
+  std::string body = kHead + c.intent + c.source_element + resolution(c.dpi) + c.colour_element +
+                     (c.duplex ? "<scan:Duplex>true</scan:Duplex>" : "") + kMargins +
                      c.format_element + kTail;
-  EXPECT_EQ(static_cast<long>(body.size()), c.body_length);
   std::string header = "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 192.168.1.40\r\nConnection: close\r\n"
                        "Content-Type: text/xml\r\nContent-Length: " +
-                       std::to_string(c.body_length) + "\r\n\r\n";
+                       std::to_string(body.size()) + "\r\n\r\n";
   EXPECT_EQ(request, header + body);
-  EXPECT_EQ(n, static_cast<int32_t>(82 + 19 + strlen(host) + std::to_string(c.body_length).size() +
-                                    c.body_length));
 
   // The Content-Length equals the bytes after the blank line.
   size_t blank = request.find("\r\n\r\n");
@@ -174,15 +183,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ScanJob, ::testing::ValuesIn(kJobCases));
 TEST_F(Requests, JpegAt600ForVersion263IsTheFullBody) {
   ui_chooser_set(objects[obj_format_chooser], 1);
   ui_chooser_set(objects[obj_resolution_chooser], 3);
-  int32_t n = write_http_scan_job(buffer, "10.1.1.1", 2, 63);
+  choose(0, 0);
+  ScannerRecord r = record_at("10.1.1.1", 80, 2, 63);
+  int32_t n = write_http_scan_job(buffer, &r);
   const char* expected =
       "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 10.1.1.1\r\nConnection: close\r\n"
-      "Content-Type: text/xml\r\nContent-Length: 576\r\n\r\n"
+      "Content-Type: text/xml\r\nContent-Length: 655\r\n\r\n"
       "<?xml version=\"1.1\" encoding=\"UTF-8\"?><scan:ScanSettings "
       "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
       "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:Version>2.6</pwg:Version>"
-      "<scan:Intent>Photo</scan:Intent>"
+      "<scan:Intent>Photo</scan:Intent><pwg:InputSource>Platen</pwg:InputSource>"
       "<scan:XResolution>600</scan:XResolution><scan:YResolution>600</scan:YResolution>"
+      "<scan:ColorMode>RGB24</scan:ColorMode>"
       "<scan:RiskyLeftMargin>30</scan:RiskyLeftMargin><scan:RiskyRightMargin>0</scan:RiskyRightMargin>"
       "<scan:RiskyTopMargin>0</scan:RiskyTopMargin><scan:RiskyBottomMargin>0</scan:RiskyBottomMargin>"
       "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt></scan:ScanSettings>";
@@ -190,29 +202,67 @@ TEST_F(Requests, JpegAt600ForVersion263IsTheFullBody) {
   EXPECT_EQ(n, static_cast<int32_t>(strlen(expected)));
 }
 
+// The Host header carries the port when it is not the scheme's default, and
+// always for an Epson device.
+TEST_F(Requests, HostCarriesThePortWhereItMust) {
+  ui_chooser_set(objects[obj_format_chooser], 0);
+  ui_chooser_set(objects[obj_resolution_chooser], 2);
+  choose(0, 0);
+  struct HostCase {
+    int32_t port;
+    int32_t scheme;
+    const char* name;
+    const char* host_line;
+  };
+  const HostCase cases[] = {
+      {80, kSchemeHttp, "Scanner", "\r\nHost: 10.1.1.1\r\n"},
+      {8080, kSchemeHttp, "Scanner", "\r\nHost: 10.1.1.1:8080\r\n"},
+      {443, kSchemeHttps, "Scanner", "\r\nHost: 10.1.1.1\r\n"},
+      {443, kSchemeHttp, "Scanner", "\r\nHost: 10.1.1.1:443\r\n"},
+      {80, kSchemeHttp, "EPSON ET-4750 Series", "\r\nHost: 10.1.1.1:80\r\n"},
+      {80, kSchemeHttp, "epson XP-2100", "\r\nHost: 10.1.1.1:80\r\n"},
+  };
+  for (const HostCase& c : cases) {
+    ScannerRecord r = record_at("10.1.1.1", c.port, 2, 63);
+    r.scheme = c.scheme;
+    snprintf(r.name, sizeof r.name, "%s", c.name);
+    ASSERT_GT(write_http_scan_job(buffer, &r), 0);
+    EXPECT_NE(strstr(buffer, c.host_line), nullptr) << c.port << " " << c.name << ": " << buffer;
+  }
+}
+
 TEST_F(Requests, NoDataFormatEntryGivesZeroAndLeavesTheBuffer) {
   ui_chooser_set(objects[obj_format_chooser], -1);
   ui_chooser_set(objects[obj_resolution_chooser], 0);
   ASSERT_EQ(ui_chooser_get(objects[obj_format_chooser]), -1);
   memset(buffer, 'x', sizeof buffer);
-  EXPECT_EQ(write_http_scan_job(buffer, "192.168.1.40", 2, 63), 0);
+  ScannerRecord r = record_at("192.168.1.40", 80, 2, 63);
+  EXPECT_EQ(write_http_scan_job(buffer, &r), 0);
   for (char c : buffer) ASSERT_EQ(c, 'x');
   ui_chooser_set(objects[obj_format_chooser], 0);
 }
 
 // The builders read the choosers afresh at every call.
 TEST_F(Requests, AChangedChooserTakesEffectAtTheNextJob) {
+  ScannerRecord r = record_at("1.2.3.4", 80, 2, 63);
   ui_chooser_set(objects[obj_format_chooser], 0);
   ui_chooser_set(objects[obj_resolution_chooser], 0);
-  write_http_scan_job(buffer, "1.2.3.4", 2, 63);
+  write_http_scan_job(buffer, &r);
   EXPECT_NE(strstr(buffer, "application/pdf"), nullptr);
   EXPECT_NE(strstr(buffer, ">100<"), nullptr);
   ui_chooser_set(objects[obj_format_chooser], 1);
   ui_chooser_set(objects[obj_resolution_chooser], 2);
-  write_http_scan_job(buffer, "1.2.3.4", 2, 63);
+  write_http_scan_job(buffer, &r);
   EXPECT_NE(strstr(buffer, "image/jpeg"), nullptr);
   EXPECT_NE(strstr(buffer, ">300<"), nullptr);
   EXPECT_EQ(strstr(buffer, "application/pdf"), nullptr);
+}
+
+TEST_F(Requests, DeleteNamesTheJobsPath) {
+  int32_t n = write_http_delete_job(buffer, "10.0.0.7:8080", "/eSCL/ScanJobs/42");
+  EXPECT_STREQ(buffer,
+               "DELETE /eSCL/ScanJobs/42 HTTP/1.1\r\nHost: 10.0.0.7:8080\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(n, static_cast<int32_t>(strlen(buffer)));
 }
 
 }  // namespace

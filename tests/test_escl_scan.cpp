@@ -11,12 +11,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "escl/naming.h"
 #include "escl/scan.h"
+#include "platform/idle.h"
 #include "platform/paths.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/ui_fixture.h"
 #include "tests/test_escl_sim.h"
 #include "ui/gui.h"
@@ -27,6 +31,9 @@ namespace {
 const char* const kHost = "127.0.0.1";
 const char* const kNextDocument = "/NextDocument HTTP/1.1\r\n";
 const char* const kJobRequest = "POST /eSCL/ScanJobs HTTP/1.1\r\n";
+const char* const kDelete1 =
+    "DELETE /eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    "Connection: close\r\n\r\n";
 
 // The output path of page `n` with the default fields.
 std::string output(int n, const char* extension) {
@@ -92,6 +99,16 @@ class Scan : public ::testing::Test {
     ASSERT_TRUE(sim_start(sim, args)) << "simulator";
   }
   std::string log() { return read_whole_file(sim.log_path); }
+  // Whether the log comes to hold `needle` within ten seconds: a DELETE
+  // is sent without waiting for the scanner, which logs it when it reads it.
+  bool log_gets(const std::string& needle) {
+    for (int i = 0; i < 200; i++) {
+      if (log().find(needle) != std::string::npos) return true;
+      struct timespec wait = {0, 50 * 1000000L};
+      nanosleep(&wait, nullptr);
+    }
+    return false;
+  }
   int page_requests() { return count_occurrences(log(), kNextDocument); }
 
   SimProcess sim;
@@ -126,7 +143,7 @@ TEST_F(Scan, RequestsArriveAsComposed) {
   start({"--pages", "1"});
   EXPECT_EQ(escl_scan(&record), kScanEnded);
   char job[kRequestBufferSize];
-  int32_t n = write_http_scan_job(job, kHost, 2, 63);
+  int32_t n = write_http_scan_job(job, &record);
   char page[kRequestBufferSize];
   int32_t m = write_http_get_document(page, kHost, "/eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001");
   std::string page_request(page, static_cast<size_t>(m));
@@ -152,36 +169,54 @@ TEST_F(Scan, JpegPagesGiveJpgFilesThatDecode) {
   EXPECT_NE(log().find("<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>"), std::string::npos);
 }
 
-TEST_F(Scan, JobReplyBusyGivesTwoAndNoPageRequest) {
+// A scanner that answers every POST with 503 is asked ten times more, a
+// second apart, and then the refusal is said.
+TEST_F(Scan, JobReplyBusyIsAskedAgainTenTimesThenRefused) {
   start({"--job-reply", "503"});
   EXPECT_EQ(escl_scan(&record), kScanRefused);
-  EXPECT_EQ(count_occurrences(log(), kJobRequest), 1);
+  EXPECT_EQ(count_occurrences(log(), kJobRequest), 1 + 10);
   EXPECT_EQ(page_requests(), 0);
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
-  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner refused the scan job"});
 }
 
-TEST_F(Scan, JobReplyWithoutLocationGivesOneAndNoPageRequest) {
+TEST_F(Scan, JobReplyWithoutLocationIsAnUnusableJobAddress) {
   start({"--job-reply", "201-none"});
-  EXPECT_EQ(escl_scan(&record), kScanDone);
+  EXPECT_EQ(escl_scan(&record), kScanUnusableJob);
   EXPECT_EQ(page_requests(), 0);
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent an unusable job address"});
 }
 
-TEST_F(Scan, AbsoluteLocationIsUsedAsSent) {
-  start({"--job-reply", "201-absolute", "--pages", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
-  EXPECT_TRUE(file_exists(output(0, ".pdf")));
-  EXPECT_TRUE(file_exists(output(1, ".pdf")));
-  EXPECT_EQ(count_occurrences(log(), "GET http://127.0.0.1"), 3);
+// Only the path of an absolute Location is kept, and one trailing slash is
+// dropped: the requests go to the address the scanner is known by.
+TEST_F(Scan, AbsoluteLocationWithTrailingSlashGivesItsPath) {
+  for (const char* mode : {"201-absolute", "201-absolute-slash", "201-slash"}) {
+    SCOPED_TRACE(mode);
+    sim_stop(sim);
+    start({"--job-reply", mode, "--pages", "2"});
+    filenum = 0;
+    for (int n = 0; n < 3; n++) remove(output(n, ".pdf").c_str());
+    EXPECT_EQ(escl_scan(&record), kScanEnded);
+    EXPECT_TRUE(file_exists(output(0, ".pdf")));
+    EXPECT_TRUE(file_exists(output(1, ".pdf")));
+    EXPECT_EQ(count_occurrences(log(), "GET /eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001/NextDocument HTTP/1.1\r\n"), 3);
+    EXPECT_EQ(count_occurrences(log(), "GET http://"), 0);
+    EXPECT_TRUE(test_messages().empty());
+  }
 }
 
-TEST_F(Scan, ElevenPagesGiveTenFilesAndResultOne) {
+// A flatbed job stops after ten pages and deletes the job, so that the
+// scanner does not stay "Processing".
+TEST_F(Scan, ElevenPagesGiveTenFilesResultOneAndTheJobIsDeleted) {
   start({"--pages", "11"});
   EXPECT_EQ(escl_scan(&record), kScanDone);
   for (int n = 0; n < 10; n++) EXPECT_TRUE(file_exists(output(n, ".pdf"))) << n;
   EXPECT_FALSE(file_exists(output(10, ".pdf")));
   EXPECT_EQ(page_requests(), 10);  // the eleventh page is not requested
+  EXPECT_EQ(escl_pages_stored(), 10);
+  EXPECT_TRUE(log_gets(kDelete1));
+  EXPECT_EQ(count_occurrences(log(), "DELETE "), 1);
 }
 
 TEST_F(Scan, PageConnectionRefusedAfterTwoPagesKeepsThem) {
@@ -329,6 +364,380 @@ TEST_F(Scan, AScannerThatHoldsConnectionsOpenDoesNotHoldTheJob) {
   for (int n = 0; n < 3; n++) EXPECT_TRUE(file_exists(output(n, ".pdf"))) << n;
   EXPECT_EQ(count_occurrences(log(), "\r\nConnection: close\r\n"), 5);
   EXPECT_LT(ms, 20000.0) << "the job waited for the scanner's own time-out";
+}
+
+// ---------------------------------------------------------------------------
+// The job in the dialect of real devices, shown by the bytes the simulator
+// logs.
+
+// Sets the "Colour" and "Source" choices: their choosers where the window
+// has them, else the saved choices the job falls back on.
+void choose(int colour, int source) {
+  settings.colour_index = colour;
+  settings.source_index = source;
+  if (objects[obj_colour_chooser] != nullptr) ui_chooser_set(objects[obj_colour_chooser], colour);
+  if (objects[obj_source_chooser] != nullptr) ui_chooser_set(objects[obj_source_chooser], source);
+}
+
+class Dialect : public Scan {
+ protected:
+  void TearDown() override {
+    choose(0, 0);
+    Scan::TearDown();
+  }
+  // The body the job must have sent for these values.
+  std::string job_bytes(int format, int dpi, int colour, int source, const char* host = kHost) {
+    char job[kRequestBufferSize];
+    int32_t n = compose_scan_job(job, host, record.version_major, record.version_minor, format, dpi,
+                                 colour, source);
+    return std::string(job, static_cast<size_t>(n > 0 ? n : 0));
+  }
+  // The capabilities of the running simulator, read as the next Scan reads
+  // them for a scanner without stored ones.
+  void read_caps() {
+    ASSERT_EQ(record.caps.known, 0);
+    ASSERT_EQ(escl_refresh_capabilities(&record), 1);
+    ASSERT_EQ(record.caps.known, 1);
+  }
+  // The log without the capabilities request.
+  std::string job_log() {
+    std::string text = log();
+    size_t caps = text.find("GET /eSCL/ScannerCapabilities");
+    if (caps == std::string::npos) return text;
+    size_t end = text.find("\r\n\r\n", caps);
+    return text.substr(0, caps) + text.substr(end + 4);
+  }
+};
+
+// The exact ScanSettings of a few combinations arrive as composed, and the
+// pages come as asked: grey on both sides of three sheets gives six grey
+// pages, named in order.
+TEST_F(Dialect, FeederBothSidesGreyGivesSixGreyPagesInOrder) {
+  start({"--adf", "3"});
+  read_caps();
+  choose(1, 2);
+  ui_chooser_set(objects[obj_resolution_chooser], 2);
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  std::string job = job_bytes(0, 300, 1, 2);
+  EXPECT_NE(job.find("<pwg:InputSource>Feeder</pwg:InputSource><scan:XResolution>300</scan:XResolution>"
+                     "<scan:YResolution>300</scan:YResolution><scan:ColorMode>Grayscale8</scan:ColorMode>"
+                     "<scan:Duplex>true</scan:Duplex><scan:RiskyLeftMargin>"),
+            std::string::npos);
+  EXPECT_EQ(job_log().substr(0, job.size()), job);
+  std::vector<std::string> sent = sent_pages(sim.pages_dir);
+  ASSERT_EQ(sent.size(), 6u);
+  for (int n = 0; n < 6; n++) {
+    EXPECT_EQ(read_whole_file(output(n, ".pdf")), read_whole_file(sent[n])) << n;
+  }
+  EXPECT_FALSE(file_exists(output(6, ".pdf")));
+  EXPECT_EQ(escl_pages_stored(), 6);
+  EXPECT_EQ(page_requests(), 7);
+  EXPECT_EQ(count_occurrences(log(), "DELETE "), 0);  // the scanner ended the job itself
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// A feeder job is not held to the flatbed's ten pages.
+TEST_F(Dialect, AFeederJobFetchesPastTenPages) {
+  start({"--adf", "12", "--no-duplex"});
+  read_caps();
+  choose(0, 1);
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(escl_pages_stored(), 12);
+  EXPECT_TRUE(file_exists(output(11, ".pdf")));
+  EXPECT_EQ(page_requests(), 13);
+}
+
+struct SettingsCase {
+  const char* what;
+  std::vector<std::string> args;  // the simulator's offer
+  int format, resolution_entry, colour, source;
+  int sent_format, sent_dpi, sent_colour, sent_source;  // what the job must send
+};
+
+class Choices : public Dialect, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(Choices, TheJobSendsWhatTheScannerOffers) {
+  const SettingsCase& c = GetParam();
+  start(c.args);
+  read_caps();
+  ui_chooser_set(objects[obj_format_chooser], c.format);
+  ui_chooser_set(objects[obj_resolution_chooser], c.resolution_entry);
+  choose(c.colour, c.source);
+  EXPECT_EQ(escl_scan(&record), kScanEnded) << c.what;
+  std::string job = job_bytes(c.sent_format, c.sent_dpi, c.sent_colour, c.sent_source);
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(job_log().substr(0, job.size()), job) << c.what;
+  EXPECT_GT(escl_pages_stored(), 0) << c.what;
+  EXPECT_TRUE(test_messages().empty()) << c.what;
+}
+
+const SettingsCase kSettingsCases[] = {
+    // 600 dpi chosen, 300 the only one listed: 300 is sent.
+    {"300 only", {"--resolutions", "300"}, 0, 3, 0, 0, 0, 300, 0, 0},
+    // Colour chosen on a grey-only device: grey is sent.
+    {"grey only", {"--color-modes", "Grayscale8"}, 1, 1, 0, 0, 1, 200, 1, 0},
+    // The feeder chosen on a device without one: the flatbed.
+    {"no feeder", {}, 0, 0, 2, 1, 0, 100, 2, 0},
+    // Both sides on a one-sided feeder: the first source offered.
+    {"one side", {"--adf", "2", "--no-duplex"}, 1, 2, 1, 2, 1, 300, 1, 0},
+    // The feeder on a device that has one.
+    {"feeder", {"--adf", "2", "--no-duplex"}, 1, 2, 1, 1, 1, 300, 1, 1},
+    // 1200 on a range up to 600: the range's top.
+    {"range", {"--resolutions", "75,600", "--resolution-range"}, 0, 3, 0, 0, 0, 600, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Simulator, Choices, ::testing::ValuesIn(kSettingsCases));
+
+// A version-2.0 device reads only pwg:DocumentFormat; it is what the job
+// sends, so a PDF comes as a PDF.
+TEST_F(Dialect, AStrictVersion20DeviceGetsPwgDocumentFormatAndSendsPdf) {
+  record.version_major = 2;
+  record.version_minor = 0;
+  start({"--strict-format", "--pages", "2"});
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_NE(log().find("<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat></scan:ScanSettings>"),
+            std::string::npos);
+  EXPECT_EQ(count_occurrences(log(), "DocumentFormatExt"), 0);
+  for (int n = 0; n < 2; n++) {
+    EXPECT_EQ(read_whole_file(output(n, ".pdf")).compare(0, 5, "%PDF-"), 0) << n;
+  }
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// A page that is the other format than asked keeps its bytes under the
+// other extension, on a name still free: nothing is overwritten.
+TEST_F(Dialect, AJpegAnsweredToAPdfRequestIsStoredAsJpg) {
+  // The strict device ignores the extended element of a 2.63 request and
+  // sends its default, JPEG.
+  start({"--strict-format", "--version", "2.0", "--pages", "2"});
+  std::string planted = output(0, ".jpg");
+  FILE* f = fopen(planted.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("someone else's", f);
+  fclose(f);
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(read_whole_file(planted), "someone else's");
+  std::vector<std::string> sent = sent_pages(sim.pages_dir);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(read_whole_file(output(1, ".jpg")), read_whole_file(sent[0]));
+  EXPECT_EQ(read_whole_file(output(2, ".jpg")), read_whole_file(sent[1]));
+  for (int n = 0; n < 4; n++) EXPECT_FALSE(file_exists(output(n, ".pdf"))) << n;
+  EXPECT_EQ(escl_pages_stored(), 2);
+  EXPECT_TRUE(test_messages().empty());
+  remove(planted.c_str());
+}
+
+// A JPEG-only scanner: the PDF message comes before anything is sent.
+TEST_F(Dialect, AJpegOnlyScannerGivesThePdfMessageBeforeAnythingIsSent) {
+  start({"--formats", "image/jpeg"});
+  read_caps();
+  sim_stop(sim);
+  start({"--formats", "image/jpeg"});  // a fresh log
+  EXPECT_EQ(escl_check_offered(&record), 0);
+  EXPECT_EQ(escl_scan(&record), kScanNotOffered);
+  EXPECT_EQ(log(), "");
+  EXPECT_EQ(test_messages(), (std::vector<std::string>{"The scanner does not offer PDF",
+                                                        "The scanner does not offer PDF"}));
+  test_messages_clear();
+  ui_chooser_set(objects[obj_format_chooser], 1);
+  EXPECT_EQ(escl_check_offered(&record), 1);
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// The scanner is asked again after a 503 to its first POST, and after an
+// early 404 or 410 to its first page.
+TEST_F(Dialect, BusyPostAndEarlyNotFoundAreAskedAgain) {
+  struct Case {
+    std::vector<std::string> args;
+    int posts, page_requests;
+  };
+  const Case cases[] = {
+      {{"--busy-posts", "1", "--pages", "2"}, 2, 3},
+      {{"--early-404-requests", "2", "--pages", "2"}, 1, 2 + 3},
+      {{"--early-404-requests", "2", "--early-status", "410", "--pages", "2"}, 1, 2 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    sim_stop(sim);
+    filenum = 0;
+    for (int n = 0; n < 3; n++) remove(output(n, ".pdf").c_str());
+    start(c.args);
+    EXPECT_EQ(escl_scan(&record), kScanEnded);
+    EXPECT_EQ(count_occurrences(log(), kJobRequest), c.posts);
+    EXPECT_EQ(page_requests(), c.page_requests);
+    EXPECT_TRUE(file_exists(output(1, ".pdf")));
+    EXPECT_EQ(escl_pages_stored(), 2);
+    EXPECT_TRUE(test_messages().empty());
+  }
+}
+
+// Early 404s beyond the retries: the job ends without a page and says so
+// once.
+TEST_F(Dialect, AFirstPageRefusedBeyondTheRetriesSaysNoPage) {
+  start({"--early-404-requests", "50"});
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(page_requests(), 1 + 5);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent no page"});
+  EXPECT_EQ(escl_pages_stored(), 0);
+}
+
+// Epson builds the Location from the Host header: it gets the port also
+// when it is the default one, and only Epson does.
+TEST_F(Dialect, EpsonGetsThePortInTheHostHeader) {
+  snprintf(record.name, sizeof record.name, "%s", "EPSON ET-4750 Series");
+  start({"--epson", "--pages", "1"});
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_TRUE(file_exists(output(0, ".pdf")));
+  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1:80\r\n"), 3);
+  EXPECT_TRUE(test_messages().empty());
+  sim_stop(sim);
+  snprintf(record.name, sizeof record.name, "%s", "Quillet Scanner Simulator");
+  start({"--default-port-breaks", "--pages", "1"});
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1\r\n"), 3);
+  EXPECT_TRUE(file_exists(output(1, ".pdf")));
+}
+
+// The two refusals of a job are said.
+TEST_F(Dialect, ConflictSaysTheSettingsWereRefused) {
+  // Caps not read: the grey choice goes out, and the colour-only device
+  // answers 409.
+  start({"--color-modes", "RGB24"});
+  choose(1, 0);
+  EXPECT_EQ(escl_scan(&record), kScanRefused);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner refused these settings"});
+  EXPECT_EQ(page_requests(), 0);
+}
+
+// An empty feeder, whether the device answers the POST with 409 or makes
+// the job and says so in its status document.
+TEST_F(Dialect, AnEmptyFeederSaysSoBothWays) {
+  for (const char* mode : {"409", "status"}) {
+    SCOPED_TRACE(mode);
+    sim_stop(sim);
+    test_messages_clear();
+    start({"--adf", "0", "--adf-empty", mode});
+    record.caps = ScannerCaps{};
+    read_caps();
+    choose(0, 1);
+    int32_t result = escl_scan(&record);
+    EXPECT_TRUE(result == kScanRefused || result == kScanEnded) << result;
+    EXPECT_EQ(test_messages(), std::vector<std::string>{"The feeder is empty"});
+    EXPECT_FALSE(file_exists(output(0, ".pdf")));
+    EXPECT_EQ(escl_pages_stored(), 0);
+  }
+}
+
+// A Location that no request can be built from ends the job before any.
+TEST_F(Dialect, AnUnusableLocationEndsTheJobBeforeAnyRequest) {
+  for (const char* mode : {"201-space", "201-control", "201-long"}) {
+    SCOPED_TRACE(mode);
+    sim_stop(sim);
+    test_messages_clear();
+    start({"--job-reply", mode});
+    EXPECT_EQ(escl_scan(&record), kScanUnusableJob);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent an unusable job address"});
+    EXPECT_EQ(count_occurrences(log(), "HTTP/1.1\r\n"), 1);  // the POST alone
+  }
+}
+
+// A page that is neither format (AirSane answered 200 with a 375-byte text
+// in place of a PDF) is not stored; the job goes on, and the next page
+// takes the free name.
+TEST_F(Dialect, ATextBodyInPlaceOfAPdfIsNotStored) {
+  LoopbackServer server;
+  server.add(LoopbackReply{"HTTP/1.1 201 Created\r\nLocation: /eSCL/ScanJobs/1\r\nContent-Length: 0\r\n\r\n"});
+  std::string text(375, '.');
+  server.add(LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 375\r\n\r\n" + text});
+  std::string pdf = "%PDF-1.4\n% a page\n%%EOF\n";
+  server.add(LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: " +
+                           std::to_string(pdf.size()) + "\r\n\r\n" + pdf});
+  server.add(LoopbackReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+  record.port = server.port();
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"Failed writing document"});
+  EXPECT_EQ(read_whole_file(output(0, ".pdf")), pdf);
+  EXPECT_FALSE(file_exists(output(1, ".pdf")));
+  EXPECT_EQ(escl_pages_stored(), 1);
+  EXPECT_EQ(sent_pages(platform_ram_dir()).size(), 1u);
+  EXPECT_TRUE(server.wait_idle());
+}
+
+// Requests an abandon at the window's `turns`-th turn, as Stop does.
+int stop_at_turn = 0;
+int turns_seen = 0;
+void stop_hook() {
+  if (++turns_seen == stop_at_turn) platform_request_abort();
+}
+
+// Stop while a page is held by the scanner: nothing is stored, and the job
+// is deleted on the scanner.
+TEST_F(Dialect, StopDuringAPageDeletesTheJob) {
+  start({"--hold-page", "3000", "--pages", "2"});
+  void (*window_hook)() = platform_idle_hook();
+  turns_seen = 0;
+  stop_at_turn = 10;  // half a second into the held page
+  platform_set_idle_hook(stop_hook);
+  int32_t result = escl_scan(&record);
+  platform_set_idle_hook(window_hook);
+  EXPECT_EQ(platform_abort_requested(), 1);
+  platform_clear_abort();
+  EXPECT_EQ(result, kScanAbandoned);
+  EXPECT_FALSE(file_exists(output(0, ".pdf")));
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(page_requests(), 1);
+  // The DELETE went out at once, before the held page would have been sent.
+  EXPECT_TRUE(log_gets(kDelete1)) << log();
+}
+
+// Stop during the POST: the 201 is still read to learn the job's Location,
+// then the job is deleted; no page is requested.
+TEST_F(Dialect, StopDuringThePostDeletesTheJobItMade) {
+  start({"--pages", "2"});
+  void (*window_hook)() = platform_idle_hook();
+  turns_seen = 0;
+  stop_at_turn = 1;
+  platform_set_idle_hook(stop_hook);
+  // The first wait of the POST's exchange gives the window its turn.
+  struct timespec wait = {0, 2 * kIdleSliceMs * 1000000L};
+  nanosleep(&wait, nullptr);
+  int32_t result = escl_scan(&record);
+  platform_set_idle_hook(window_hook);
+  EXPECT_EQ(platform_abort_requested(), 1);
+  platform_clear_abort();
+  EXPECT_EQ(result, kScanAbandoned);
+  EXPECT_GE(turns_seen, 1);
+  EXPECT_EQ(count_occurrences(log(), kJobRequest), 1);
+  EXPECT_EQ(page_requests(), 0);
+  EXPECT_TRUE(log_gets(kDelete1)) << log();
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// A job whose page cannot be written whole is deleted too.
+TEST_F(Dialect, AFailedWriteDeletesTheJob) {
+  start({"--pages", "3", "--page-size-mib", "2"});
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int32_t result = escl_scan(&record);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, kScanEnded);
+  EXPECT_TRUE(log_gets(kDelete1));
+}
+
+// Add Scanner reads the capabilities and a make and model made safe.
+TEST_F(Dialect, IdentificationReadsCapsAndASafeName) {
+  start({"--adf", "2", "--make-model", "Evil\n\xE2\x80\xAEScanner  ", "--xml-prefixes", "e,p"});
+  ScannerRecord found{};
+  EXPECT_EQ(check_if_escl_scanner(kHost, &found), 80);
+  EXPECT_STREQ(found.name, "Evil Scanner");
+  EXPECT_EQ(found.caps.known, 1);
+  EXPECT_EQ(found.caps.source[kSourceFeeder].present, 1);
+  EXPECT_EQ(found.version_major, 2);
+  EXPECT_EQ(found.version_minor, 63);
 }
 
 }  // namespace

@@ -313,7 +313,8 @@ TEST_F(Documents, StatusReadsTheStateWhateverTheReplyStatus) {
       {"HTTP/1.1 503 Service Unavailable", "status_idle.xml", 1},
       {"HTTP/1.0 404 Not Found", "status_idle.xml", 1},
       {"HTTP/1.1 200 OK", "status_processing.xml", 0},
-      {"HTTP/1.1 200 OK", "status_other_prefix.xml", 0},
+      // The state is found by its namespace, whatever the prefix.
+      {"HTTP/1.1 200 OK", "status_other_prefix.xml", 1},
   };
   for (const StatusDocumentCase& c : cases) {
     LoopbackServer server(80);

@@ -553,7 +553,7 @@ TEST_F(Faults, FaultsBeforeThePageStoreNothingAndTheNextScanSucceeds) {
       {"close in the middle of the status reply's header",
        {PeerReply{}, PeerReply{"HTTP/1.1 200 OK\r\nContent-Type: text/x"}},
        {kBusy}},
-      {"a job reply that is not HTTP", not_http_job, {}},
+      {"a job reply that is not HTTP", not_http_job, {"The scanner refused the scan job"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "escl/naming.h"
@@ -69,10 +70,22 @@ std::string read_file(const char* program_path) {
   return all.str();
 }
 
+// A page of `size` bytes that begins as a PDF does, so that the scan job,
+// which checks what a stored page is, keeps it.
 std::string pattern(size_t size, unsigned seed = 0) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 13 + seed + i / 509) & 0xff);
+  bytes.replace(0, std::min<size_t>(size, 5), std::string("%PDF-").substr(0, std::min<size_t>(size, 5)));
   return bytes;
+}
+
+// Whether the server comes to have accepted `count` connections within ten
+// seconds: the scan job sends an abandoned job's DELETE without waiting.
+bool connections_reach(LoopbackServer& server, int count) {
+  for (int i = 0; i < 200 && server.connections() < count; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return server.connections() == count;
 }
 
 std::string hex(size_t n) {
@@ -380,7 +393,8 @@ TEST_F(Download, APageRequestWithoutAReplyEndsTheJob) {
     EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent no page"});
     EXPECT_TRUE(names_in(platform_ram_dir()).empty());
     EXPECT_TRUE(server.wait_idle());
-    EXPECT_EQ(server.connections(), 2);
+    // The job, the page, and the DELETE of the job that gave no page.
+    EXPECT_TRUE(connections_reach(server, 3));
   }
 }
 
@@ -447,11 +461,12 @@ TEST_F(Download, AbandonMidPageStoresNothing) {
   server.add(slow);
   ScannerRecord record = loopback_record(server.port());
   EXPECT_EQ(escl_scan(&record), kScanAbandoned);
-  EXPECT_EQ(network_abandoned(), 1);
+  EXPECT_EQ(platform_abort_requested(), 1);
   EXPECT_TRUE(test_messages().empty());
   EXPECT_TRUE(names_in(platform_ram_dir()).empty());
   EXPECT_TRUE(server.wait_idle());
-  EXPECT_EQ(server.connections(), 2);
+  // The job, the page, and the DELETE of the abandoned job.
+  EXPECT_TRUE(connections_reach(server, 3));
   // A pause between two busy replies is abandoned the same way.
   platform_clear_abort();
   turns = 0;
@@ -462,7 +477,7 @@ TEST_F(Download, AbandonMidPageStoresNothing) {
   ScannerRecord busy_record = loopback_record(busy.port());
   EXPECT_EQ(escl_scan(&busy_record), kScanAbandoned);
   EXPECT_TRUE(test_messages().empty());
-  EXPECT_EQ(busy.connections(), 2);
+  EXPECT_TRUE(connections_reach(busy, 3));
 }
 
 // The window gets its turn at least once per slice while a page arrives and
@@ -697,7 +712,8 @@ void full_disk_checks() {
   test_messages_clear();
   EXPECT_EQ(escl_scan(&record), kScanEnded);
   EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
-  EXPECT_EQ(server.connections(), 2) << "a further page was requested";
+  // The job, the page, and the DELETE of the job ended by the failure.
+  EXPECT_TRUE(connections_reach(server, 3)) << "a further page was requested";
 
   // A full RAM disk does not matter to a page stored elsewhere: nothing of
   // it is staged there any more.

@@ -3,6 +3,7 @@
 
 #include "app/window.h"
 #include "app/settings.h"
+#include "net/tls.h"
 #include "platform/signals.h"
 #include "ui/gui.h"
 
@@ -10,6 +11,7 @@
 [[gnu::used]] extern const char kVersionTag[] = "$VER:Quillet V1.0A";
 
 int main() {
+  tls_global_init();  // SIGPIPE ignored from the start; a failure leaves HTTPS scanners unreached
   if (init_classes() != kSetupOk) {
     showInfoRequester("Exiting classes\n");
     return cleanup_classes(kSetupFailed);

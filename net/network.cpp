@@ -22,7 +22,7 @@ constexpr char kFailedDocument[] = "Failed writing document";
 
 // Module state of the transport, used by one caller at a time.
 int idle_limit_ms = kIdleLimitSec * kMsPerSec;          // silence that ends a reply
-int connect_limit_ms = kConnectTimeoutSec * kMsPerSec;  // reachability wait
+int connect_limit_ms = kConnectTimeoutSec * kMsPerSec;  // a connect, and a TLS handshake
 int page_wait_ms = kPageWaitSec * kMsPerSec;            // first byte of a page reply
 int last_write_failed = 0;  // 1: last page ended on a failed write
 int abandoned = 0;          // 1: the last exchange was abandoned

@@ -70,8 +70,10 @@ int network_last_connect();
 // What the last connect_service that connected spoke, and the key it saw.
 const ServiceLink* network_last_link();
 
-// Connects `conn` for one exchange. 1 when connected; 0 when the name does
-// not resolve, the connect fails or is abandoned (conn is then closed).
+// Connects `conn` for one plain exchange, limited by the kernel alone (the
+// exchanges of a scanner record go through connect_service). 1 when
+// connected; 0 when the name does not resolve, the connect fails or is
+// abandoned (conn is then closed).
 int connect_printer(Connection* conn, const char* host, uint32_t port);
 
 // Reachability test: 1 when the connection is accepted within 10 seconds

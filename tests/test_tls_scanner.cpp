@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -296,6 +297,23 @@ TEST_F(TlsScanner, AChangedKeyRefusesEachExchangeBeforeItsRequest) {
   EXPECT_EQ(count_occurrences(log, "ScannerStatus"), 0);
   EXPECT_EQ(count_occurrences(log, "POST "), 0);
   EXPECT_EQ(count_occurrences(log, "GET "), 1);
+}
+
+TEST_F(TlsScanner, AKeySwitchedBySignalIsRefusedFromTheNextConnectionOn) {
+  SimProcess& sim =
+      start({"--listen", "127.0.0.1:443,tls", "--tls-key", sim_key(1), "--tls-key2", sim_key(2)});
+  ScannerService service = service_on(kSchemeHttps, kPortTls);
+  ScannerRecord r{};
+  ASSERT_EQ(identify_service(&service, &r), kPortTls);
+  EXPECT_EQ(get_escl_scanner_status(&r), 1);
+  ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+  // The simulator takes the signal between two connections: the exchanges
+  // go on as before until one meets the second key, and that one is refused.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (get_escl_scanner_status(&r) == 1 && std::chrono::steady_clock::now() < end) {
+  }
+  EXPECT_EQ(escl_last_connect_result(), kServiceKeyChanged);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{kKeyChanged});
 }
 
 TEST_F(TlsScanner, AKeyChangeDuringAJobEndsItWithOneMessage) {

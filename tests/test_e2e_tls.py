@@ -5,7 +5,8 @@ against a scanner simulator speaking TLS on 127.0.0.1:443 and a plain one on
 TLS, a typed `127.0.0.1:8080` in plain HTTP; the settings file keeps the
 scheme and the key's fingerprint. Then a settings file of version 1.0 with a
 scanner on port 443 is scanned from: its first use finds TLS and the file
-keeps that. Everything runs in the network namespace that CTest made for
+keeps that. Last, a search finds the TLS simulator's `_uscans` service and
+it is added and scanned from. Everything runs in the network namespace that CTest made for
 this test (run-isolated --netns)."""
 
 import os
@@ -15,10 +16,10 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 import desktop  # noqa: E402
 from desktop import Skip, atspi_app, atspi_find, atspi_rows, atspi_row_cell, atspi_wait_text  # noqa: E402
-from desktop import make_drawer, run_tests, tempdir, wait_for  # noqa: E402
+from desktop import atspi_window, make_drawer, run_tests, tempdir, wait_for  # noqa: E402
 from settings_file import SCHEME_HTTP, SCHEME_HTTPS, parse, record, settings  # noqa: E402
-from test_e2e import (add_through_search_window, in_private_namespace, pages, ram_dir,  # noqa: E402
-                      scan_and_wait, shot)
+from test_e2e import (add_through_search_window, enabled, in_private_namespace, pages,  # noqa: E402
+                      ram_dir, scan_and_wait, shot)
 
 BUILD_DRAWER = sys.argv[1]
 BUILD = sys.argv[2]
@@ -74,7 +75,7 @@ def test_https_and_another_port_through_the_window():
     sims = []
     try:
         secure = Simulator(runtime, "secure", ["--listen", "127.0.0.1:443,tls", "--tls-key", KEY,
-                                               "--make-model", SECURE, "--pages", "2"])
+                                               "--make-model", SECURE, "--pages", "2", "--mdns"])
         sims.append(secure)
         plain = Simulator(runtime, "plain", ["--listen", "127.0.0.1:8080", "--make-model", PLAIN,
                                              "--pages", "2"])
@@ -83,6 +84,7 @@ def test_https_and_another_port_through_the_window():
             try:
                 run_session(desk, secure, plain)
                 run_old_settings_session(desk, secure)
+                run_search_session(desk, secure)
             except Exception:
                 os.makedirs(ARTIFACTS, exist_ok=True)
                 desk.screenshot(os.path.join(ARTIFACTS, "e2e-tls-failure.png"))
@@ -156,6 +158,41 @@ def run_old_settings_session(desk, secure):
     (old,) = stored["records"]
     assert (old["port"], old["scheme"]) == (443, SCHEME_HTTPS), old
     assert old["fingerprint"] == secure.key(), old
+
+
+def run_search_session(desk, secure):
+    """"Search for scanner" finds the simulator's _uscans service, listed as
+    its URL; "Stop Scanning" ends the search; the row is added (identified
+    in TLS) and scanned from."""
+    drawer = make_drawer(BUILD_DRAWER, tempdir())
+    before = len(pages(ram_dir(), ".pdf"))
+    proc = desk.start_program(drawer, stderr=subprocess.DEVNULL)
+    wait_for(lambda: desk.visible_window("Quillet"), what="the main window")
+    app = atspi_app()
+    scanners = atspi_find(app, "Scanners")
+    desk.click(atspi_find(app, "Add scanner", role="push button"))
+    search = atspi_window(app, "Scanner Search")
+    desk.click(atspi_find(search, "Search for scanner", role="push button"))
+    found = atspi_find(search, "Found scanners")
+    cell = atspi_row_cell(found, "https://127.0.0.1/eSCL", timeout=30)
+    desk.click(atspi_find(search, "Stop Scanning", role="push button"))
+    wait_for(lambda: enabled(atspi_find(search, "Search for scanner", role="push button")),
+             what="the search to end")
+    desk.click(cell)
+    desk.click(atspi_find(search, "Add Scanner", role="push button"))
+    atspi_row_cell(scanners, SECURE, timeout=30)
+    desk.close_window("Scanner Search")
+    wait_for(lambda: not desk.visible_window("Scanner Search"), what="Scanner Search to close")
+    wait_for(lambda: enabled(atspi_find(app, "Scan", role="push button")),
+             what="the main window to be unlocked")
+    desk.click(atspi_row_cell(scanners, SECURE))
+    scan_and_wait(desk, app, ram_dir(), ".pdf", before + 2)
+    desk.close_window("Quillet")
+    assert proc.wait(timeout=30) == 0
+    with open(os.path.join(drawer, "Quillet.settings"), "rb") as f:
+        (added,) = parse(f.read())["records"]
+    assert (added["port"], added["scheme"]) == (443, SCHEME_HTTPS), added
+    assert added["fingerprint"] == secure.key(), added
 
 
 if __name__ == "__main__":

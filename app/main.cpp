@@ -5,6 +5,7 @@
 
 #include "app/window.h"
 #include "app/settings.h"
+#include "net/tls.h"
 #include "platform/signals.h"
 #include "ui/gui.h"
 
@@ -31,6 +32,7 @@ void set_lost_display_writer(void (*writer)()) { g_lost_display_writer = writer;
 }  // namespace
 
 int main() {
+  tls_global_init();  // SIGPIPE ignored from the start; a failure leaves HTTPS scanners unreached
   if (init_classes() != kSetupOk) {
     showInfoRequester("Exiting classes\n");
     return cleanup_classes(kSetupFailed);

@@ -55,7 +55,7 @@ int page_retry_delay_ms = kPageRetryDelayMs;  // pause before asking again for a
 int page_budget_ms = kPageBudgetMs;           // time for one page's 503 answers in all
 
 constexpr uint32_t kPortHttp = 80;
-constexpr uint32_t kPortAlternate = 443;  // tried with the same plain request, no TLS
+constexpr uint32_t kPortAlternate = 443;  // a bare address's second port: TLS, else plain
 
 constexpr char kNoPage[] = "The scanner sent no page";
 constexpr char kFailedDocument[] = "Failed writing document";
@@ -182,7 +182,39 @@ constexpr int kExchangeSendFailed = -3;  // beside receive_reply's results
 // Opens a connection to the record's service: its address and port, at its
 // scheme. 1 when connected; 0 when not (network_abandoned() tells a Stop).
 int open_connection(Connection* conn, const ScannerRecord* record) {
-  return connect_printer(conn, record->address, static_cast<uint32_t>(record->port)) == 1 ? 1 : 0;
+  static_assert(kFingerprintSize == kTlsKeySha256Size, "a fingerprint is a TLS key's SHA-256");
+  constexpr char kKeyChanged[] =
+      "The scanner's certificate has changed. Remove the scanner and add it again if you trust it.";
+  // A record stored as HTTPS is spoken to in TLS alone, never in plain HTTP
+  // whatever fails. A record of an older settings file on port 443 is probed
+  // at its first use as "Add Scanner" probes, and the table keeps what it
+  // found, so that the settings file saved at exit has it.
+  int transport = kTransportPlain;
+  if (record->scheme == kSchemeHttps) transport = kTransportTls;
+  if (record->scheme == kSchemeUnprobed) transport = kTransportProbe;
+  const unsigned char* pinned = record->has_fingerprint ? record->fingerprint : nullptr;
+  // The connect is limited (10 s), so the first exchange's own connect is
+  // the reachability test: no connection is opened without a request.
+  int r = connect_service(conn, record->address, static_cast<uint32_t>(record->port), transport,
+                          pinned);
+  // Shown by every exchange refused so: a job ends on its first.
+  if (r == kServiceKeyChanged) showInfoRequester(kKeyChanged);
+  if (r == kServiceConnected && record->scheme == kSchemeUnprobed) {
+    const ServiceLink* link = network_last_link();
+    for (int i = 0; i < settings.scanner_count && i < kMaxScanners; i++) {
+      ScannerRecord& stored = printers[i];
+      if (stored.scheme != kSchemeUnprobed || stored.port != record->port ||
+          strcmp(stored.address, record->address) != 0) {
+        continue;
+      }
+      stored.scheme = link->tls ? kSchemeHttps : kSchemeHttp;
+      if (link->has_key) {
+        memcpy(stored.fingerprint, link->key, kFingerprintSize);
+        stored.has_fingerprint = 1;
+      }
+    }
+  }
+  return r == kServiceConnected ? 1 : 0;
 }
 
 // One exchange of a request and a reply held in memory: kReplyWhole and the
@@ -447,11 +479,6 @@ int get_escl_scanner_status(ScannerRecord* record) {
 }
 
 int identify_service(const ScannerService* service, ScannerRecord* record) {
-  if (service->scheme == kSchemeHttps) {
-    // The one place where a TLS session will be started beneath the
-    // connection; until then an HTTPS service has no connection.
-    return kIdentifyNoConnection;
-  }
   char request[kRequestBufferSize];
   int32_t length = write_http_scan_capabilities(request, service->address, service->root);
   if (length == 0) return kIdentifyNone;
@@ -463,7 +490,13 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
   // The service is asked as a record of its own, so that it is reached as
   // every later exchange reaches the stored scanner.
   ScannerRecord target{};
-  target.scheme = service->scheme;
+  // A typed https:// URL or an _uscans service is TLS without a probe. Port
+  // 443 speaks TLS on real devices, so any other service there is probed:
+  // TLS first, plain HTTP when the server does not speak it.
+  constexpr uint32_t kPortTls = 443;
+  target.scheme = kSchemeHttp;
+  if (service->port == kPortTls) target.scheme = kSchemeUnprobed;
+  if (service->scheme == kSchemeHttps) target.scheme = kSchemeHttps;
   copy_utf8_cut(target.address, sizeof target.address, service->address);
   target.port = static_cast<int32_t>(service->port);
   copy_utf8_cut(target.root, sizeof target.root, service->root);
@@ -479,7 +512,12 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
   if (status == 200 && received == kReplyWhole && service->port > 0 && service->port <= 0xffff) {
     result = static_cast<int>(service->port);
     read_identification(service->address, body, record);
-    record->scheme = service->scheme;
+    // What the connection spoke, and for TLS the key to trust from now on.
+    const ServiceLink* link = network_last_link();
+    record->scheme = link->tls ? kSchemeHttps : kSchemeHttp;
+    record->has_fingerprint = link->tls && link->has_key ? 1 : 0;
+    memset(record->fingerprint, 0, sizeof record->fingerprint);
+    if (record->has_fingerprint) memcpy(record->fingerprint, link->key, kFingerprintSize);
     copy_utf8_cut(record->root, sizeof record->root, service->root);
   }
   copy_utf8_cut(record->address, sizeof record->address, service->address);
@@ -494,17 +532,22 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record) {
   copy_utf8_cut(service.root, sizeof service.root, kDefaultRootPath);
   service.port = kPortHttp;
   int result = identify_service(&service, record);
-  if (result != kIdentifyNone) return result;
+  if (result > 0 || (result == kIdentifyNoConnection && network_abandoned())) return result;
+  // Port 80 refused, stayed silent or is no scanner: port 443, which
+  // identify_service probes (TLS first, else plain), instead of giving up.
+  bool port_80_reached = result != kIdentifyNoConnection;
   service.port = kPortAlternate;
   result = identify_service(&service, record);
-  // A connection refused on port 443 is no scanner, not a missing one.
-  if (result == kIdentifyNoConnection) {
-    copy_utf8_cut(record->address, sizeof record->address, host);
-    record->port = kIdentifyNone;
-    return kIdentifyNone;
-  }
-  return result;
+  if (result != kIdentifyNoConnection || network_abandoned()) return result;
+  if (!port_80_reached) return kIdentifyNoConnection;
+  // A connection refused on port 443 after an answer on port 80 is no
+  // scanner, not a missing one.
+  copy_utf8_cut(record->address, sizeof record->address, host);
+  record->port = kIdentifyNone;
+  return kIdentifyNone;
 }
+
+int escl_last_connect_result() { return network_last_connect(); }
 
 // ---------------------------------------------------------------------------
 // 3. Scan job

@@ -81,21 +81,40 @@ int32_t write_http_delete_job(char* buffer, const char* host, const char* path);
 int get_escl_scanner_status(ScannerRecord* record);
 
 // Identifies the service by GET <root>/ScannerCapabilities at its own
-// address and port. Returns the port (> 0) and fills record's name (make and
-// model made safe by safe_display_name, at most 47 bytes; the address text
-// when the document has none), address, port, version (0 and 0 when the
-// document has none), caps (caps.known 0 when none could be read), scheme
-// and root. kIdentifyNone when it answered
+// address and port: an https service in TLS alone, a plain one on port 443
+// probed (TLS first; plain HTTP when the handshake fails, no answer comes
+// within 5 s, or the answer begins "HTTP/"), any other in plain HTTP.
+// Returns the port (> 0) and fills record's name (make and model made safe
+// by safe_display_name, at most 47 bytes; the address text when the
+// document has none), address, port, version (0 and 0 when the document has
+// none), caps (caps.known 0 when none could be read), scheme (what the
+// connection spoke), root and, for TLS, the SHA-256 fingerprint of the
+// scanner's key (has_fingerprint 1; else 0). kIdentifyNone when it answered
 // without a whole status-200 reply (record: address, port 0);
-// kIdentifyNoConnection without a connection, or abandoned (record
-// untouched).
+// kIdentifyNoConnection without a connection (also when TLS failed where it
+// was asked for), or abandoned (record untouched).
 int identify_service(const ScannerService* service, ScannerRecord* record);
 
-// Identifies `host` by its capabilities document, first on port 80, then on
-// 443 (plain HTTP on both), through identify_service. Returns the port that
-// answered with 200, with record filled; 0: no scanner, only address and
-// port (0) are written; -1: no connection to port 80, record untouched.
+// Identifies `host` by its capabilities document, first on port 80 in plain
+// HTTP, then, when port 80 refused, stayed silent or is no scanner, on port
+// 443 (probed: TLS, else plain), through identify_service. Returns the port
+// that answered with 200, with record filled; 0: no scanner, only address
+// and port (0) are written; -1: no connection to either port, or abandoned,
+// record untouched.
 int check_if_escl_scanner(const char* host, ScannerRecord* record);
+
+// Every exchange of a record (status, job, pages) connects at the record's
+// scheme, the connect and a TLS handshake limited to 10 s each: HTTPS in TLS
+// alone, the key compared with the record's fingerprint when it has one (a
+// different key refuses the exchange before its request and shows "The
+// scanner's certificate has changed. Remove the scanner and add it again if
+// you trust it."); an unprobed record (an older settings file's, port 443)
+// is probed as identify_service probes, and the scheme and key found are
+// stored in its entry of printers. Returns how the last exchange's connect
+// went: kServiceConnected, kServiceUnreached (refused, no answer in time,
+// TLS failed: nothing was sent), kServiceKeyChanged (the message was shown)
+// or kServiceAbandoned (net/network.h).
+int escl_last_connect_result();
 
 // ---------------------------------------------------------------------------
 // 3. Scan job

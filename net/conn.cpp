@@ -1,4 +1,5 @@
-// The connection handle over POSIX sockets.
+// The connection handle over POSIX sockets, with OpenSSL (net/tls.h)
+// beneath it when the connection is TLS.
 #include "net/conn.h"
 
 #include <arpa/inet.h>
@@ -92,8 +93,47 @@ int conn_connect(Connection* conn, const char* host, uint32_t port, long long de
   return waited;
 }
 
+int conn_start_tls(Connection* conn, long long deadline_ms) {
+  if (conn->fd < 0 || conn->tls != nullptr) return kWaitFailed;
+  conn->tls = tls_session_new(conn->fd);
+  if (conn->tls == nullptr) {
+    conn_close(conn);
+    return kWaitFailed;
+  }
+  // The server's first bytes are looked at once, before the handshake
+  // reads them: a plain HTTP server on port 443 that answers a ClientHello
+  // at all answers with its status line.
+  bool first_bytes_seen = false;
+  for (;;) {
+    int step = tls_handshake(conn->tls);
+    if (step == 1) return kWaitReady;
+    int waited = kWaitFailed;
+    if (step == kIoWantRead || step == kIoWantWrite) {
+      waited = conn_wait(conn, step == kIoWantRead ? POLLIN : POLLOUT, deadline_ms);
+    }
+    if (waited == kWaitReady && step == kIoWantRead && !first_bytes_seen) {
+      char first[kTlsProbeBytes];
+      ssize_t n = recv(conn->fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+      // Fewer bytes than the prefix leave the verdict to the handshake,
+      // which fails on anything that is not TLS.
+      if (n > 0) first_bytes_seen = true;
+      if (n > 0 && tls_reply_is_plain_http(first, static_cast<int>(n)) == 1) waited = kWaitPlainHttp;
+    }
+    if (waited != kWaitReady) {
+      conn_close(conn);
+      return waited;
+    }
+  }
+}
+
+int conn_peer_key_sha256(const Connection* conn, unsigned char out[kTlsKeySha256Size]) {
+  if (conn->fd < 0 || conn->tls == nullptr) return 0;
+  return tls_peer_key_sha256(conn->tls, out);
+}
+
 int conn_recv(Connection* conn, char* buffer, int size) {
   if (conn->fd < 0) return kIoError;
+  if (conn->tls != nullptr) return tls_recv(conn->tls, buffer, size);
   for (;;) {
     ssize_t n = recv(conn->fd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
@@ -105,6 +145,7 @@ int conn_recv(Connection* conn, char* buffer, int size) {
 
 int conn_send(Connection* conn, const char* data, int length) {
   if (conn->fd < 0) return kIoError;
+  if (conn->tls != nullptr) return tls_send(conn->tls, data, length);
   for (;;) {
     // MSG_NOSIGNAL: a scanner that has closed its end must give an error
     // here, not end the program with SIGPIPE.
@@ -137,6 +178,9 @@ int conn_wait(Connection* conn, short poll_events, long long deadline_ms) {
 }
 
 void conn_close(Connection* conn) {
+  // The session goes first: its close_notify needs the socket.
+  tls_session_free(conn->tls);
+  conn->tls = nullptr;
   if (conn->fd >= 0) close(conn->fd);
   conn->fd = -1;
 }

@@ -1,25 +1,27 @@
 // The connection handle beneath every exchange: a connected non-blocking
-// socket, and later a TLS session on it, behind the same few operations so
-// that the exchange code never knows which one it talks through.
+// socket, plain or with a TLS session on it, behind the same few operations
+// so that the exchange code never knows which one it talks through.
 //
 //   1. The handle       Connection, conn_init
-//   2. Connecting       conn_connect
+//   2. Connecting       conn_connect, conn_start_tls, conn_peer_key_sha256
 //   3. Reading, writing conn_recv, conn_send, conn_wait
 //   4. Closing          conn_close
 //   5. Window turns     conn_now_ms, conn_idle_now, conn_idle_if_due
 //
 // Every wait runs in slices of at most kIdleSliceMs with platform_idle()
-// between them, and checks the abandon flag after each turn.
+// between them, and checks the abandon flag after each turn; the TLS
+// handshake waits the same way, so the window paints and Stop works during
+// it too.
 #pragma once
 
 #include <cstdint>
 
 #include "net/io_result.h"
+#include "net/tls.h"
 
-struct TlsSession;   // defined later in net/tls.h; nullptr for plain HTTP
 struct Connection {
   int fd;            // connected non-blocking socket, -1 when closed
-  TlsSession* tls;   // nullptr: plain
+  TlsSession* tls;   // the TLS session on fd, owned; nullptr: plain
 };
 
 // Results of conn_wait and conn_connect.
@@ -27,6 +29,7 @@ constexpr int kWaitReady = 1;       // the socket is ready (connected)
 constexpr int kWaitTimedOut = 0;    // the deadline passed first
 constexpr int kWaitFailed = -1;     // the wait or the connect failed (refused, no such host)
 constexpr int kWaitAbandoned = -2;  // an abandon was requested during a window turn
+constexpr int kWaitPlainHttp = -3;  // conn_start_tls: the server answered in plain HTTP
 
 constexpr long long kNoDeadline = -1;  // a deadline_ms that never passes
 
@@ -46,15 +49,30 @@ void conn_init(Connection* conn);
 // any other result leaves conn closed.
 int conn_connect(Connection* conn, const char* host, uint32_t port, long long deadline_ms);
 
+// Starts TLS on the connected plain `conn`: the handshake runs in slices
+// until `deadline_ms`. kWaitReady: conn reads and writes through TLS from
+// now on. kWaitPlainHttp (the server's first bytes began "HTTP/"),
+// kWaitFailed (no TLS 1.2 or later: another protocol, an alert, a close or
+// reset), kWaitTimedOut (no answer in time) and kWaitAbandoned leave conn
+// closed.
+int conn_start_tls(Connection* conn, long long deadline_ms);
+
+// SHA-256 of the TLS peer's public key into out[kTlsKeySha256Size]: 1, or
+// 0 for a plain or closed connection (out untouched).
+int conn_peer_key_sha256(const Connection* conn, unsigned char out[kTlsKeySha256Size]);
+
 // ---------------------------------------------------------------------------
 // 3. Reading and writing, never blocking
 
-// Reads at most `size` bytes: the count (> 0), 0 for an orderly close by the
-// peer, kIoWantRead/kIoWantWrite when nothing is there yet, kIoError.
+// Reads at most `size` bytes (through TLS when conn->tls is set): the count
+// (> 0), 0 for an orderly close by the peer, kIoWantRead/kIoWantWrite when
+// nothing is there yet (either may come under TLS), kIoError.
 int conn_recv(Connection* conn, char* buffer, int size);
 
-// Writes at most `length` bytes: the count (> 0), kIoWantWrite/kIoWantRead
-// when the socket takes nothing now, kIoError. Never raises SIGPIPE.
+// Writes at most `length` bytes (through TLS when conn->tls is set): the
+// count (> 0), kIoWantWrite/kIoWantRead when the socket takes nothing now
+// (after which the same bytes are offered again), kIoError. Never raises
+// SIGPIPE (under TLS: once tls_global_init has ignored it).
 int conn_send(Connection* conn, const char* data, int length);
 
 // Waits until the socket is ready for `poll_events` (POLLIN, POLLOUT) or
@@ -65,7 +83,8 @@ int conn_wait(Connection* conn, short poll_events, long long deadline_ms);
 // ---------------------------------------------------------------------------
 // 4. Closing
 
-// Closes the connection if it is open; safe to call again.
+// Frees the TLS session (one close_notify attempt, never waited for) and
+// closes the socket if it is open; safe to call again.
 void conn_close(Connection* conn);
 
 // ---------------------------------------------------------------------------

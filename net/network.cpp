@@ -22,10 +22,12 @@ constexpr char kFailedDocument[] = "Failed writing document";
 
 // Module state of the transport, used by one caller at a time.
 int idle_limit_ms = kIdleLimitSec * kMsPerSec;          // silence that ends a reply
-int connect_limit_ms = kConnectTimeoutSec * kMsPerSec;  // reachability wait
+int connect_limit_ms = kConnectTimeoutSec * kMsPerSec;  // a connect, and a TLS handshake
 int page_wait_ms = kPageWaitSec * kMsPerSec;            // first byte of a page reply
 int last_write_failed = 0;  // 1: last page ended on a failed write
 int abandoned = 0;          // 1: the last exchange was abandoned
+int last_connect = kServiceConnected;  // result of the last connect_service
+ServiceLink last_link = {0, 0, {}};    // what the last connected one spoke
 char page_block[kPageBlock];  // the page's receive block, decoded in place
 
 // How the receive of one reply went, beyond its bytes.
@@ -263,7 +265,57 @@ void store_page(Receiver* r, HttpResponseInfo* info) {
   page_file_close(&page);
 }
 
+// A connect limited as every service's connect is.
+int connect_within_limit(Connection* conn, const char* host, uint32_t port) {
+  int r = conn_connect(conn, host, port, conn_now_ms() + connect_limit_ms);
+  if (r == kWaitAbandoned) return kServiceAbandoned;
+  return r == kWaitReady ? kServiceConnected : kServiceUnreached;
+}
+
+// The connection of connect_service before the key check.
+int connect_transport(Connection* conn, const char* host, uint32_t port, int transport) {
+  int r = connect_within_limit(conn, host, port);
+  if (r != kServiceConnected || transport == kTransportPlain) return r;
+  long long limit = transport == kTransportProbe ? kTlsProbeSilenceSec * kMsPerSec : connect_limit_ms;
+  int started = conn_start_tls(conn, conn_now_ms() + limit);
+  if (started == kWaitReady) return kServiceConnected;
+  if (started == kWaitAbandoned) return kServiceAbandoned;
+  // A service stored as TLS is never spoken to in plain HTTP: a device
+  // whose TLS fails is not reached, whatever the reason.
+  if (transport == kTransportTls) return kServiceUnreached;
+  // The probe: no TLS, an answer in plain HTTP or none within the limit (a
+  // plain server never answers a ClientHello) make the service plain, on a
+  // new connection, since the old one has the ClientHello in it.
+  return connect_within_limit(conn, host, port);
+}
+
 }  // namespace
+
+int connect_service(Connection* conn, const char* host, uint32_t port, int transport,
+                    const unsigned char* pinned_key) {
+  abandoned = 0;
+  conn_init(conn);
+  int r = connect_transport(conn, host, port, transport);
+  if (r == kServiceConnected) {
+    memset(&last_link, 0, sizeof last_link);
+    last_link.tls = conn->tls != nullptr ? 1 : 0;
+    last_link.has_key = conn_peer_key_sha256(conn, last_link.key);
+    // Trust on first use: the key seen when the scanner was added is the
+    // only one accepted; no request goes to another.
+    if (last_link.tls && pinned_key != nullptr &&
+        (!last_link.has_key || memcmp(last_link.key, pinned_key, kTlsKeySha256Size) != 0)) {
+      conn_close(conn);
+      r = kServiceKeyChanged;
+    }
+  }
+  if (r == kServiceAbandoned) abandoned = 1;
+  last_connect = r;
+  return r;
+}
+
+int network_last_connect() { return last_connect; }
+
+const ServiceLink* network_last_link() { return &last_link; }
 
 int connect_printer(Connection* conn, const char* host, uint32_t port) {
   abandoned = 0;

@@ -1,6 +1,7 @@
 // Connections, message exchange and page download.
 //
-//   1. Connections      connect_printer, connect_nonblocked
+//   1. Connections      connect_service, network_last_connect, network_last_link,
+//                       connect_printer, connect_nonblocked
 //   2. Exchange         send_message, receive_reply
 //   3. Page download    receive_document
 //   4. For the scan job and for tests
@@ -21,7 +22,7 @@
 
 constexpr int kReceiveBlock = 16000;        // header receive block
 constexpr int kPageBlock = 256 * 1024;      // page receive block and write piece
-constexpr int kConnectTimeoutSec = 10;      // reachability test limit
+constexpr int kConnectTimeoutSec = 10;      // limit of a service's connect, and of its TLS handshake
 constexpr int kIdleLimitSec = 60;           // a reply silent this long has ended
 constexpr int kPageWaitSec = 5 * 60;        // first byte of a page reply: a slow scan may hold it
 constexpr int kReplyMaxBytes = 1024 * 1024; // status, capabilities and job replies in memory
@@ -31,8 +32,48 @@ constexpr int kHeaderMaxBytes = 1024 * 1024;  // a header longer than this never
 // 1. Connections. `host` is a dotted IPv4 address or a host name; the low 16
 // bits of `port` are used.
 
-// Connects `conn` for one exchange. 1 when connected; 0 when the name does
-// not resolve, the connect fails or is abandoned (conn is then closed).
+// How connect_service speaks to a service.
+constexpr int kTransportPlain = 0;  // plain HTTP
+constexpr int kTransportTls = 1;    // TLS only: whatever fails, never plain HTTP in its place
+// Port 443 of a scanner not yet known: TLS first, and plain HTTP when the
+// handshake fails, no answer comes within kTlsProbeSilenceSec, or the
+// answer begins "HTTP/" (then on a new connection).
+constexpr int kTransportProbe = 2;
+
+// Results of connect_service (and network_last_connect).
+constexpr int kServiceConnected = 1;
+constexpr int kServiceUnreached = 0;     // no connection: the name, a refusal, no answer in
+                                         // time, or no TLS where TLS was asked for
+constexpr int kServiceKeyChanged = -1;   // TLS showed another key than the pinned one
+constexpr int kServiceAbandoned = -2;    // an abandon was requested meanwhile
+
+// What the last connect_service spoke.
+struct ServiceLink {
+  int tls;                                 // 1: TLS, 0: plain HTTP
+  int has_key;                             // 1: key holds the TLS peer's key
+  unsigned char key[kTlsKeySha256Size];    // SHA-256 of the peer's public key
+};
+
+// Connects `conn` for one exchange with the service at host:port as
+// `transport` says; the connect and the handshake wait at most
+// kConnectTimeoutSec each (the probe's handshake kTlsProbeSilenceSec).
+// With `pinned_key` (kTlsKeySha256Size bytes, or nullptr) a TLS peer must
+// show that key: another one closes the connection before any byte of a
+// request is sent. kServiceConnected with conn open; any other result
+// leaves conn closed (network_abandoned() 1 after kServiceAbandoned).
+int connect_service(Connection* conn, const char* host, uint32_t port, int transport,
+                    const unsigned char* pinned_key);
+
+// The result of the last connect_service (kServiceConnected before any).
+int network_last_connect();
+
+// What the last connect_service that connected spoke, and the key it saw.
+const ServiceLink* network_last_link();
+
+// Connects `conn` for one plain exchange, limited by the kernel alone (the
+// exchanges of a scanner record go through connect_service). 1 when
+// connected; 0 when the name does not resolve, the connect fails or is
+// abandoned (conn is then closed).
 int connect_printer(Connection* conn, const char* host, uint32_t port);
 
 // Reachability test: 1 when the connection is accepted within 10 seconds
@@ -86,8 +127,9 @@ int network_last_write_failed();
 // 1 when the last exchange (connect, send or receive) was abandoned.
 int network_abandoned();
 
-// For tests only, in milliseconds: the idle limit, the reachability limit,
-// and the first-byte wait of a page; 0 restores the defaults.
+// For tests only, in milliseconds: the idle limit, the connect limit (of
+// connect_service and connect_nonblocked; also the TLS handshake's), and
+// the first-byte wait of a page; 0 restores the defaults.
 void network_set_idle_limit_ms(int ms);
 void network_set_connect_limit_ms(int ms);
 void network_set_page_wait_ms(int ms);

@@ -148,14 +148,14 @@ TEST_F(Exchange, NotFoundOnPort80AndFoundOn443GivesPort443WithABareHost) {
   EXPECT_EQ(count_occurrences(requests, "127.0.0.1:"), 0);
 }
 
-TEST_F(Exchange, RefusedPort80GivesMinusOneAtOnceAndLeavesTheRecord) {
-  start({"--listen", "127.0.0.1:443"});
+// A refused port 80 makes port 443 the next try (tests/test_tls_scanner.cpp);
+// with both refused there is no connection.
+TEST_F(Exchange, RefusedPorts80And443GiveMinusOneAndLeaveTheRecord) {
   ScannerRecord r;
   memset(&r, 0x5A, sizeof r);
   ScannerRecord before = r;
   EXPECT_EQ(check_if_escl_scanner(kHost, &r), kIdentifyNoConnection);
   EXPECT_EQ(memcmp(&r, &before, sizeof r), 0);
-  EXPECT_EQ(log(), "");  // port 443 was not tried
 }
 
 TEST_F(Exchange, NotFoundOnPort80AndRefused443GivesZeroWithTheAddressOnly) {
@@ -428,11 +428,15 @@ TEST_F(Documents, ServiceIsIdentifiedAtItsOwnPortAndRoot) {
   EXPECT_EQ(server.requests().at(0),
             "GET /8a7f0e3c-uuid/ScannerCapabilities HTTP/1.1\r\nHost: 127.0.0.1\r\n"
             "Connection: close\r\n\r\n");
-  // An HTTPS service gets no plain connection.
+  // An HTTPS service is asked in TLS alone: a server that closes at once
+  // fails the handshake, and no plain request follows.
   service.scheme = kSchemeHttps;
   ScannerRecord untouched{};
   EXPECT_EQ(identify_service(&service, &untouched), kIdentifyNoConnection);
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.connections(), 2);
+  int plain_requests = 0;
+  for (const std::string& request : server.requests()) plain_requests += count_occurrences(request, "GET ");
+  EXPECT_EQ(plain_requests, 1);
 }
 
 }  // namespace

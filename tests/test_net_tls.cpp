@@ -1,6 +1,7 @@
 // TLS client sessions against real TLS (and not-TLS) peers on loopback: a
 // peer thread with OpenSSL's server side, the test's own poll loop driving
-// the non-blocking calls as the connection handle does. The peers' keys are
+// the non-blocking calls as the connection handle does, and then the
+// connection handle itself with the exchange code above it. The peers' keys are
 // the EC P-256 pairs in tests/data/tls, their fingerprints made with the
 // openssl command (see the README there).
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@
 #include <thread>
 #include <utility>
 
+#include "net/conn.h"
+#include "net/http.h"
+#include "net/network.h"
 #include "net/tls.h"
 
 namespace {
@@ -435,6 +439,70 @@ TEST(TlsSessionArguments, NothingToWorkOnIsRefused) {
   unsigned char key[kTlsKeySha256Size];
   EXPECT_EQ(tls_peer_key_sha256(nullptr, key), 0);
   tls_session_free(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The connection handle: the handshake in the transport's slices, and the
+// exchange code unchanged above it.
+
+TEST_F(Tls, ConnectionHandleExchangesThroughTlsOnceStarted) {
+  std::string request = "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string body = pattern(300000);
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Peer peer({PeerKind::kTls, 0, 2, reply, true});
+  Connection conn;
+  ASSERT_EQ(conn_connect(&conn, "127.0.0.1", peer.port(), conn_now_ms() + kLimitMs), kWaitReady);
+  ASSERT_EQ(conn_start_tls(&conn, conn_now_ms() + kLimitMs), kWaitReady);
+  ASSERT_NE(conn.tls, nullptr);
+  unsigned char key[kTlsKeySha256Size];
+  ASSERT_EQ(conn_peer_key_sha256(&conn, key), 1);
+  EXPECT_EQ(hex(key, kTlsKeySha256Size), expected_fingerprint(2));
+  ASSERT_EQ(send_message(&conn, request.data(), static_cast<int32_t>(request.size())), 1);
+  HttpResponseInfo info;
+  http_response_init(&info);
+  std::string got;
+  EXPECT_EQ(receive_reply(&conn, &info, &got), kReplyWhole);
+  EXPECT_EQ(info.status, 200);
+  http_response_release(&info);
+  EXPECT_TRUE(got == body) << got.size() << " of " << body.size() << " bytes";
+  // The reply closed the handle: the session freed, the socket closed.
+  EXPECT_EQ(conn.fd, -1);
+  EXPECT_EQ(conn.tls, nullptr);
+  EXPECT_TRUE(peer.finish() == request);
+}
+
+TEST_F(Tls, ConnectionHandleSaysWhyTlsDidNotStart) {
+  struct Case {
+    const char* name;
+    PeerKind kind;
+    int expected;
+  };
+  const Case cases[] = {
+      {"plain_http", PeerKind::kPlainHttp, kWaitPlainHttp},  // its "HTTP/" seen before the handshake
+      {"tls11_only", PeerKind::kTls11Only, kWaitFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerScript script;
+    script.kind = c.kind;
+    Peer peer(script);
+    Connection conn;
+    ASSERT_EQ(conn_connect(&conn, "127.0.0.1", peer.port(), conn_now_ms() + kLimitMs), kWaitReady);
+    EXPECT_EQ(conn_start_tls(&conn, conn_now_ms() + kLimitMs), c.expected);
+    EXPECT_EQ(conn.fd, -1);
+    EXPECT_EQ(conn.tls, nullptr);
+    peer.finish();
+  }
+  // Accepted by the kernel and never answered: the deadline ends it.
+  uint16_t port = 0;
+  int listener = listen_loopback(&port);
+  ASSERT_GE(listener, 0);
+  Connection conn;
+  ASSERT_EQ(conn_connect(&conn, "127.0.0.1", port, conn_now_ms() + kLimitMs), kWaitReady);
+  EXPECT_EQ(conn_start_tls(&conn, conn_now_ms() + kSilentWaitMs), kWaitTimedOut);
+  EXPECT_EQ(conn.fd, -1);
+  close(listener);
 }
 
 }  // namespace

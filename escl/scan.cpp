@@ -365,6 +365,9 @@ void delete_hook() {
 // kJobDeleteBoundMs, the reply not awaited, nothing shown. The abandon flag
 // of a Stop (`stopped`) is held back meanwhile and stands again afterwards.
 void delete_job(const ScannerRecord* record, const char* path, bool stopped) {
+  // A peer that showed another key is not the scanner: it gets nothing, and
+  // the refusal it earned has been shown already.
+  if (network_last_connect() == kServiceKeyChanged) return;
   char host[kHostValueSize];
   record_host(record, host);
   char request[kRequestBufferSize];
@@ -698,7 +701,10 @@ int32_t escl_scan(ScannerRecord* record) {
       return kScanAbandoned;
     }
     if (outcome == kPageNoConnection) {
-      showInfoRequester("Could not connect to scanner");
+      // A changed key has its own message, shown by the connect.
+      if (network_last_connect() != kServiceKeyChanged) {
+        showInfoRequester("Could not connect to scanner");
+      }
       delete_job(record, path, false);
       return kScanNoConnection;
     }

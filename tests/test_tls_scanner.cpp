@@ -326,10 +326,12 @@ TEST_F(TlsScanner, AKeyChangeDuringAJobEndsItWithOneMessage) {
   ASSERT_EQ(identify_service(&service, &r), kPortTls);
   escl_scan(&r);
   EXPECT_EQ(key_messages(), 1);
+  EXPECT_EQ(test_messages().size(), 1u) << "no second message for the same refusal";
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
   std::string log = read_whole_file(sim.log_path);
   EXPECT_EQ(count_occurrences(log, "POST "), 1);
   EXPECT_EQ(count_occurrences(log, "NextDocument"), 0);
+  EXPECT_EQ(count_occurrences(log, "DELETE"), 0) << "the other key's peer gets nothing";
 }
 
 TEST_F(TlsScanner, ARecordStoredAsHttpsIsNeverSpokenToInPlainHttp) {

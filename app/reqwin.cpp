@@ -134,10 +134,10 @@ void settle_name(ScannerRecord* record, const char* announced) {
 void build_window() {
   ipobjects[ipobj_search_button] = ui_button_new(ipobj_search_button, "Search for scanner");
   ipobjects[ipobj_or_label] = ui_label_new("Or\nEnter IP address of scanner", 1);
-  // No digits-and-dots mode: the field also takes a port and a URL, and
-  // the text is read by parse_scanner_address when it is confirmed.
-  ipobjects[ipobj_address_field] =
-      ui_string_new(ipobj_address_field, buffer_testscan, kTestscanSize - 1, 0, "IP address");
+  // The field takes the characters of an address with a port or a URL; the
+  // text is read by parse_scanner_address when it is confirmed.
+  ipobjects[ipobj_address_field] = ui_string_new(ipobj_address_field, buffer_testscan,
+                                                 kTestscanSize - 1, kUiStringAddress, "IP address");
   ipobjects[ipobj_stop_button] = ui_button_new(ipobj_stop_button, "Stop Scanning");
   ui_lock(ipobjects[ipobj_stop_button], 1);
   ipobjects[ipobj_progress_gauge] = ui_gauge_new(ipobj_progress_gauge, 0, 100, "Search progress");

@@ -119,7 +119,7 @@ constexpr int kGaugeWidth = 320;    // room for the gauge's text
 constexpr int kGaugeGrooveShade = 115;  // percent: the groove a little darker than the window
 constexpr int kGaugeTextMargin = 4;     // pixels above and below the gauge's text
 constexpr int kMaxNestedModals = 8;     // modal boxes open one above the other, at most
-constexpr int kAddressWidth = 200;  // an address field shows a whole address
+constexpr int kAddressWidth = 300;  // an address field shows a whole URL such as https://a.b.c.d/eSCL
 constexpr int kListMinWidth = 320;  // a list view shows its column and more
 
 QApplication* g_app = nullptr;           // the toolkit, once up
@@ -510,9 +510,12 @@ Object ui_string_new(int id, const char* text, int max_chars, int flags, const c
     palette.setColor(QPalette::Base, palette.color(QPalette::Window));
     field->setPalette(palette);
   }
-  if ((flags & kUiStringIpAddress) != 0) {
+  if ((flags & kUiStringAddress) != 0) {
     field->setMinimumWidth(kAddressWidth);
-    field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9.]*"), field));
+    // What a typed address can hold: a dotted address, a port, a scheme and
+    // a root path; no spaces or other characters a URL would need escaped.
+    field->setValidator(
+        new QRegularExpressionValidator(QRegularExpression("[0-9A-Za-z.:/_~%-]*"), field));
   }
   set_name(field, name, QString());
   QObject::connect(field, &QLineEdit::returnPressed,

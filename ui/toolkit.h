@@ -78,7 +78,7 @@ Object ui_picture_button_new(int id, UiImage* image, const char* tooltip, const 
 
 enum UiStringFlags {
   kUiStringReadOnly = 1,   // the program writes it; the user cannot type
-  kUiStringIpAddress = 2,  // digits and dots only
+  kUiStringAddress = 2,  // a scanner address or URL: the characters of a.b.c.d[:port] and http(s)://…
 };
 // `max_chars`: the longest text the field accepts.
 Object ui_string_new(int id, const char* text, int max_chars, int flags, const char* name);

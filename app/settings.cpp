@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/address.h"
 #include "platform/paths.h"
 #include "ui/gui.h"
 
@@ -594,7 +595,15 @@ void load_settings() {
       size_t block = static_cast<size_t>(kHeaderSize + count * kRecordSize);
       if (static_cast<size_t>(got) > block) read_block(data + block, static_cast<size_t>(got) - block, count);
     }
-    for (int i = 0; i < count; i++) add_printer_to_listbrowser(printers[i].name);
+    for (int i = 0; i < count; i++) {
+      // A name stored by an older version came from the network unchecked:
+      // it is made safe before it is shown, as a new one is when added.
+      char safe[kNameSize] = {};
+      safe_display_name(printers[i].name, strnlen(printers[i].name, kNameSize), printers[i].address,
+                        safe, sizeof safe);
+      if (strcmp(safe, printers[i].name) != 0) memcpy(printers[i].name, safe, sizeof safe);
+      add_printer_to_listbrowser(printers[i].name);
+    }
   }
   encode_image(settings.scanner_count);
 }

@@ -229,6 +229,18 @@ TEST_F(SettingsTest, TextsEndWithinTheirFieldsWhateverTheFileHolds) {
   EXPECT_EQ(rows(), std::vector<std::string>{std::string(47, 'N')});
 }
 
+// Names an older version stored as the network gave them are shown safe:
+// no line breaks, no reordering marks, never empty.
+TEST_F(SettingsTest, StoredNamesAreShownSafe) {
+  Bytes file = header("Quil", 1, 0, 0, 0, 3) + record("HP\r\nLaserJet", "10.0.0.1", 80, 2, 0) +
+               record("\xE2\x80\xAEScanner", "10.0.0.2", 80, 2, 0) +
+               record(" \t ", "10.0.0.3", 80, 2, 0);
+  start_with(&file);
+  ASSERT_EQ(settings.scanner_count, 3);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"HP LaserJet", "Scanner", "10.0.0.3"}));
+  EXPECT_STREQ(printers[0].name, "HP LaserJet");
+}
+
 TEST_F(SettingsTest, SavedChoicesAreThoseTheChoosersShow) {
   Bytes file = header("Quil", 1, 0, 0, 0, 0);
   start_with(&file);

@@ -114,11 +114,20 @@ def open_menu(desk, app, watch, chooser):
     """Opens a chooser's pop-up menu with a click and moves into it with
     Down (the first entry that can be picked takes the focus); its entries
     by name."""
+    import pyatspi
+    watch.pump()  # the events of an earlier menu are not this one's
     watch.item = None
     desk.click(atspi_find(app, chooser, role="push button"))
     time.sleep(0.3)  # the menu is up
     desk.key("Down")
-    item = wait_for(watch.pump, what=f"an entry of {chooser!r} to take the focus")
+
+    def entry_of_shown_menu():
+        item = watch.pump()
+        try:
+            return item is not None and item.parent.getState().contains(pyatspi.STATE_SHOWING) and item
+        except Exception:
+            return None
+    item = wait_for(entry_of_shown_menu, what=f"an entry of {chooser!r} to take the focus")
     menu = item.parent
     items = {}
     for i in range(menu.childCount):

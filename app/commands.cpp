@@ -5,16 +5,15 @@
 
 #include "app/commands.h"
 
-#include <dirent.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "app/reqwin.h"
 #include "app/settings.h"
+#include "escl/dialect.h"
 #include "escl/scan.h"
 #include "net/network.h"
 #include "platform/idle.h"
@@ -57,25 +56,6 @@ void show_stop(int stopping) {
   ui_lock(button, 0);
 }
 
-// The names that pages of this stem get in `dir`: stem, "_", digits, and
-// ".pdf" or ".jpg".
-std::set<std::string> page_names(const std::string& dir, const std::string& stem) {
-  std::set<std::string> names;
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return names;
-  while (struct dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name.size() < stem.size() + 6 || name.compare(0, stem.size() + 1, stem + "_") != 0) continue;
-    std::string extension = name.substr(name.size() - 4);
-    if (extension != ".pdf" && extension != ".jpg") continue;
-    std::string digits = name.substr(stem.size() + 1, name.size() - stem.size() - 5);
-    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    names.insert(name);
-  }
-  closedir(listing);
-  return names;
-}
-
 // The directory and the file name are usable before anything is sent: one
 // message says why not. True when the job may start; `host` is the
 // directory's host path then.
@@ -96,6 +76,38 @@ bool output_usable(std::string& host) {
   return false;
 }
 
+// The steps of a job after the busy set was locked and "Connecting..."
+// shown: the reachability test, the capabilities of a scanner that has none
+// stored, the status, then the job itself. The pages it stored; 0 when it
+// ended before the job. `*caps_read` is set when capabilities were read
+// and stored.
+int run_job(ScannerRecord* record, bool* caps_read) {
+  // After a Stop every step below returns at once; its failure is the
+  // user's own wish, not a fault to report.
+  if (connect_nonblocked(record->address, static_cast<uint32_t>(record->port)) != 1) {
+    if (!platform_abort_requested()) showInfoRequester("Could not connect to Scanner");
+    return 0;
+  }
+  if (record->caps.known == 0) {
+    // A scanner added while it was offline, or from an older settings
+    // file: what it offers is read now and kept, and the chosen format is
+    // held against it before any job is sent.
+    if (escl_refresh_capabilities(record) == 1) {
+      *caps_read = true;
+      settings_capture();
+    }
+    if (platform_abort_requested()) return 0;
+    if (escl_check_offered(record) == 0) return 0;
+  }
+  if (get_escl_scanner_status(record) != 1) {
+    if (!platform_abort_requested()) showInfoRequester("Scanner is busy");
+    return 0;
+  }
+  set_status("Scanning");
+  escl_scan(record);
+  return escl_pages_stored();
+}
+
 void scan_command() {
   int selected = ui_listview_selected(objects[obj_scanner_list]);
   if (selected < 0 || selected >= settings.scanner_count) {
@@ -104,33 +116,22 @@ void scan_command() {
   }
   std::string directory;
   if (!output_usable(directory)) return;
-  std::string stem = ui_get_text(objects[obj_filename]);
   ScannerRecord* record = &printers[selected];
+  // With stored capabilities a format the scanner does not offer is said
+  // before anything is locked or sent.
+  if (record->caps.known != 0 && escl_check_offered(record) == 0) return;
 
   platform_clear_abort();
   lock_busy_set(1);
   show_stop(1);
   set_status("Connecting...");
-  // After a Stop every step below returns at once; its failure is the
-  // user's own wish, not a fault to report.
-  int stored = 0;
-  if (connect_nonblocked(record->address, static_cast<uint32_t>(record->port)) != 1) {
-    if (!platform_abort_requested()) showInfoRequester("Could not connect to Scanner");
-  } else if (get_escl_scanner_status(record) != 1) {
-    if (!platform_abort_requested()) showInfoRequester("Scanner is busy");
-  } else {
-    set_status("Scanning");
-    // The pages this job stored are the names it added to the directory.
-    std::set<std::string> before = page_names(directory, stem);
-    escl_scan(record);
-    for (const std::string& name : page_names(directory, stem)) {
-      if (before.count(name) == 0) stored++;
-    }
-  }
+  bool caps_read = false;
+  int stored = run_job(record, &caps_read);
   set_status("Idle");
   show_stop(0);
   lock_busy_set(0);
   platform_clear_abort();
+  if (caps_read) follow_selection();
   if (stored > 0 && !platform_end_requested()) ui_notify_pages_stored(stored, directory.c_str());
 }
 
@@ -158,6 +159,22 @@ void show_choice(int chooser, int text, const char* const* labels, int count) {
   if (index >= 0 && index < count) ui_set_text(objects[text], labels[index]);
 }
 
+// The chooser's current entry, or the saved choice `fallback` while it has
+// none, or the first entry; as the scan job reads it.
+int chosen_or(int chooser, int fallback, int count) {
+  int chosen = ui_chooser_get(objects[chooser]);
+  if (chosen >= 0 && chosen < count) return chosen;
+  return (fallback >= 0 && fallback < count) ? fallback : 0;
+}
+
+// Enables the chooser's entries whose bit is set in `available`, and
+// disables the others.
+void enable_entries(int chooser, uint32_t available, int count) {
+  for (int i = 0; i < count; i++) {
+    ui_chooser_set_entry_enabled(objects[chooser], i, (available >> i) & 1u);
+  }
+}
+
 }  // namespace
 
 int describe_directory_problem(const char* field, const char* host, int problem, char* out,
@@ -176,6 +193,28 @@ int describe_directory_problem(const char* field, const char* host, int problem,
 }
 
 void set_selection_follower(void (*follower)(int row)) { g_selection_follower = follower; }
+
+void follow_scanner_offer(int row) {
+  // Caps not read (or no scanner selected) say nothing against any entry.
+  const ScannerCaps unknown{};
+  const ScannerCaps* caps =
+      (row >= 0 && row < settings.scanner_count) ? &printers[row].caps : &unknown;
+  int source = source_entry_in_use(
+      caps, chosen_or(obj_source_chooser, settings.source_index, kInputSourceCount));
+  if (source < 0 || source >= kInputSourceCount) source = 0;  // the job's own fallback
+  int colour = colour_entry_in_use(
+      caps, source, chosen_or(obj_colour_chooser, settings.colour_index, kColourCount));
+  if (colour < 0 || colour >= kColourCount) colour = 0;
+  enable_entries(obj_source_chooser, source_entries_available(caps), kInputSourceCount);
+  enable_entries(obj_colour_chooser, colour_entries_available(caps, source), kColourCount);
+  enable_entries(obj_format_chooser, format_entries_available(caps, source), kFormatCount);
+  // The texts show the entries the job uses. A format that is not offered
+  // is not replaced by another: the job refuses it with a message naming
+  // it, so its text keeps the chosen one.
+  ui_set_text(objects[obj_source_text], input_sources[source]);
+  ui_set_text(objects[obj_colour_text], colour_modes[colour]);
+  show_choice(obj_format_chooser, obj_format_text, output_dataformat, kFormatCount);
+}
 
 void run_main_command(int id) {
   switch (id) {
@@ -196,15 +235,19 @@ void run_main_command(int id) {
       break;
     case obj_format_chooser:
       show_choice(obj_format_chooser, obj_format_text, output_dataformat, kFormatCount);
+      follow_selection();
       break;
     case obj_resolution_chooser:
       show_choice(obj_resolution_chooser, obj_resolution_text, dotsperinches, kResolutionCount);
       break;
     case obj_colour_chooser:
       show_choice(obj_colour_chooser, obj_colour_text, colour_modes, kColourCount);
+      follow_selection();
       break;
     case obj_source_chooser:
+      // What the scanner offers in colour and format depends on the source.
       show_choice(obj_source_chooser, obj_source_text, input_sources, kInputSourceCount);
+      follow_selection();
       break;
     default:
       break;  // the rest have no command

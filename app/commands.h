@@ -12,6 +12,15 @@ void run_main_command(int id);
 // removes it.
 void set_selection_follower(void (*follower)(int row));
 
+// The follower of the main window: makes the data-format, "Colour" and
+// "Source" choosers follow the scanner of `row` (-1 or a row outside the
+// table: none). Entries that its stored capabilities do not list, for the
+// source in use, are disabled (all are enabled without a scanner or
+// capabilities); each chooser's own choice stays. The texts beside
+// "Colour" and "Source" show the entries a job uses, the data format's the
+// chosen one (a job refuses a format that is not offered).
+void follow_scanner_offer(int row);
+
 // The message for a "Save Directory" text that cannot take pages, for the
 // problem that platform_check_directory reported and the host path it
 // checked, written into `out` (`size` bytes, NUL-terminated). 0 when it did

@@ -46,6 +46,10 @@ void handle_input(Object window_object) {
     return;
   }
 
+  // The choosers follow the selected scanner from the start.
+  set_selection_follower(follow_scanner_offer);
+  follow_scanner_offer(ui_listview_selected(objects[obj_scanner_list]));
+
   bool done = false;
   while (!done) {
     int woke = ui_wait(window_object);

@@ -10,7 +10,8 @@ Object build_main_window();
 
 // Runs the main window's event loop until the close button, a Ctrl-C break,
 // an end request or a failed reopening ends it; every released control runs
-// its command. Writes the settings file when it ends normally.
+// its command; the choosers follow the selected scanner meanwhile
+// (follow_scanner_offer). Writes the settings file when it ends normally.
 void handle_input(Object window_object);
 
 // The end of the run at any moment (SIGTERM, SIGHUP, the close button

@@ -310,6 +310,7 @@ class Commands : public ::testing::Test {
     run_main_command(obj_format_chooser);
     ui_chooser_set(objects[obj_resolution_chooser], 0);
     run_main_command(obj_resolution_chooser);
+    for (int i = 0; i < kFormatCount; i++) ui_chooser_set_entry_enabled(objects[obj_format_chooser], i, 1);
     for (int slot : {obj_colour_chooser, obj_source_chooser}) {
       for (int i = 0; i < 3; i++) ui_chooser_set_entry_enabled(objects[slot], i, 1);
       ui_chooser_set(objects[slot], 0);
@@ -968,6 +969,165 @@ TEST_F(Commands, ChooserEntriesCanBeDisabledAndTheSelectionIsReported) {
   // The text beside it can show the entry used instead.
   ui_set_text(objects[obj_source_text], input_sources[0]);
   EXPECT_STREQ(ui_get_text(objects[obj_source_text]), "Flatbed");
+}
+
+// ---------------------------------------------------------------------------
+// The choosers follow what the selected scanner offers
+
+// One source's capabilities: colour modes and formats (kColour*, kFormatBit*).
+SourceCaps offered(uint8_t colour_modes, uint8_t formats) {
+  SourceCaps source{};
+  source.present = 1;
+  source.colour_modes = colour_modes;
+  source.formats = formats;
+  source.resolution_count = 1;
+  source.resolutions[0] = 300;
+  return source;
+}
+
+constexpr uint8_t kAllColours = kColourRgb24 | kColourGrayscale8 | kColourBlackAndWhite1;
+constexpr uint8_t kBothFormats = kFormatBitPdf | kFormatBitJpeg;
+
+// The enabled entries of a chooser, as "101" (entry 0 first).
+std::string enabled_entries(int slot, int count) {
+  std::string out;
+  for (int i = 0; i < count; i++) out += ui_chooser_entry_enabled(objects[slot], i) ? '1' : '0';
+  return out;
+}
+
+struct FollowCase {
+  const char* what;
+  int row;              // selected row, -1 none
+  const char* sources;  // enabled entries of "Source"
+  const char* colours;  // of "Colour"
+  const char* formats;  // of the data format
+  const char* source_text;
+  const char* colour_text;
+  const char* format_text;
+};
+
+TEST_F(Commands, ChoosersFollowTheSelectedScannerAndKeepTheChoice) {
+  // Row 0: a flatbed that scans grey JPEG only; row 1: flatbed and feeder
+  // on both sides, all of it; row 2: no capabilities stored.
+  add_scanner("Grey photo scanner", "127.0.0.2");
+  printers[0].caps.known = 1;
+  printers[0].caps.source[kSourcePlaten] = offered(kColourGrayscale8, kFormatBitJpeg);
+  add_scanner("Office MFP", "127.0.0.3");
+  printers[1].caps.known = 1;
+  for (int s = 0; s < kSourceCount; s++) printers[1].caps.source[s] = offered(kAllColours, kBothFormats);
+  add_scanner("Old entry", "127.0.0.4");
+  set_selection_follower(follow_scanner_offer);
+
+  // "Colour", "Feeder, both sides", "PDF".
+  ui_chooser_set(objects[obj_source_chooser], 2);
+  run_main_command(obj_source_chooser);
+  const FollowCase cases[] = {
+      {"flatbed, grey JPEG", 0, "100", "010", "01", "Flatbed", "Grey", "PDF"},
+      {"everything", 1, "111", "111", "11", "Feeder, both sides", "Colour", "PDF"},
+      {"no capabilities", 2, "111", "111", "11", "Feeder, both sides", "Colour", "PDF"},
+      {"back to the first", 0, "100", "010", "01", "Flatbed", "Grey", "PDF"},
+  };
+  for (const FollowCase& c : cases) {
+    select_row(c.row);
+    EXPECT_EQ(enabled_entries(obj_source_chooser, kInputSourceCount), c.sources) << c.what;
+    EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), c.colours) << c.what;
+    EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), c.formats) << c.what;
+    EXPECT_STREQ(ui_get_text(objects[obj_source_text]), c.source_text) << c.what;
+    EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), c.colour_text) << c.what;
+    EXPECT_STREQ(ui_get_text(objects[obj_format_text]), c.format_text) << c.what;
+    // The user's choices stay whatever the scanner offers.
+    EXPECT_EQ(ui_chooser_get(objects[obj_source_chooser]), 2) << c.what;
+    EXPECT_EQ(ui_chooser_get(objects[obj_colour_chooser]), 0) << c.what;
+    EXPECT_EQ(ui_chooser_get(objects[obj_format_chooser]), 0) << c.what;
+  }
+  settings_capture();
+  EXPECT_EQ(settings.source_index, 2) << "the saved choice stays";
+  EXPECT_EQ(settings.colour_index, 0);
+
+  // Removing the selected scanner leaves no selection: everything enabled,
+  // the texts back at the choices.
+  release(obj_remove_button);
+  EXPECT_EQ(enabled_entries(obj_source_chooser, kInputSourceCount), "111");
+  EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "111");
+  EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), "11");
+  EXPECT_STREQ(ui_get_text(objects[obj_source_text]), "Feeder, both sides");
+  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Colour");
+  EXPECT_TRUE(test_messages().empty());
+}
+
+TEST_F(Commands, PickingASourceMakesColourAndFormatFollowThatSource) {
+  // The flatbed scans colour and grey to PDF and JPEG; the feeder (one side
+  // only) grey JPEG.
+  add_scanner("Office MFP", "127.0.0.2");
+  printers[0].caps.known = 1;
+  printers[0].caps.source[kSourcePlaten] = offered(kColourRgb24 | kColourGrayscale8, kBothFormats);
+  printers[0].caps.source[kSourceFeeder] = offered(kColourGrayscale8, kFormatBitJpeg);
+  set_selection_follower(follow_scanner_offer);
+  select_row(0);
+  EXPECT_EQ(enabled_entries(obj_source_chooser, kInputSourceCount), "110");
+  EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "110");
+  EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), "11");
+
+  ui_chooser_set(objects[obj_source_chooser], 1);
+  run_main_command(obj_source_chooser);
+  EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "010");
+  EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), "01");
+  EXPECT_STREQ(ui_get_text(objects[obj_source_text]), "Feeder");
+  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Grey") << "the colour the job uses";
+  EXPECT_EQ(ui_chooser_get(objects[obj_colour_chooser]), 0);
+
+  ui_chooser_set(objects[obj_source_chooser], 0);
+  run_main_command(obj_source_chooser);
+  EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "110");
+  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Colour") << "the choice is back in use";
+}
+
+TEST_F(Commands, FormatNotOfferedIsSaidBeforeAnythingIsLockedOrSent) {
+  start_sim("127.0.0.1:80", {"--pages", "1", "--formats", "image/jpeg"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  printers[0].caps.known = 1;
+  printers[0].caps.source[kSourcePlaten] = offered(kAllColours, kFormatBitJpeg);
+  select_row(0);
+  Watcher watch;
+  release(obj_scan_button);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner does not offer PDF"});
+  ASSERT_EQ(watch.shown.size(), 1u);
+  EXPECT_TRUE(watch.shown[0].locks.all_busy(true)) << "nothing is locked";
+  EXPECT_EQ(watch.status_texts(), std::vector<std::string>{"Idle"});
+  EXPECT_EQ(read_whole_file(sim.log_path), "") << "nothing was sent";
+}
+
+TEST_F(Commands, ScannerWithoutCapabilitiesHasThemReadUnderConnecting) {
+  start_sim("127.0.0.1:80", {"--pages", "1", "--formats", "image/jpeg", "--color-modes", "Grayscale8"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  set_selection_follower(follow_scanner_offer);
+  select_row(0);
+  EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), "11") << "not known yet";
+  Watcher watch;
+  release(obj_scan_button);
+  // Read and kept; the chosen PDF is refused before any job.
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner does not offer PDF"});
+  ASSERT_EQ(watch.shown.size(), 1u);
+  EXPECT_EQ(watch.shown[0].status, "Connecting...");
+  EXPECT_EQ(watch.status_texts(), (std::vector<std::string>{"Idle", "Connecting...", "Idle"}));
+  std::string log = read_whole_file(sim.log_path);
+  EXPECT_EQ(count_occurrences(log, "GET /eSCL/ScannerCapabilities"), 1) << log;
+  EXPECT_EQ(count_occurrences(log, "POST /eSCL/ScanJobs"), 0) << log;
+  EXPECT_EQ(printers[0].caps.known, 1);
+  EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), "01") << "the choosers follow at once";
+  EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "010");
+  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Grey");
+
+  // JPEG then: the caps are not read again, and the job goes grey.
+  test_messages_clear();
+  ui_chooser_set(objects[obj_format_chooser], 1);
+  run_main_command(obj_format_chooser);
+  release(obj_scan_button);
+  EXPECT_TRUE(test_messages().empty()) << test_messages().front();
+  log = read_whole_file(sim.log_path);
+  EXPECT_EQ(count_occurrences(log, "GET /eSCL/ScannerCapabilities"), 1) << log;
+  EXPECT_EQ(count_occurrences(log, "<scan:ColorMode>Grayscale8</scan:ColorMode>"), 1) << log;
+  EXPECT_TRUE(file_exists(output_in(host_path("RAM:"), 0, ".jpg")));
 }
 
 TEST_F(Commands, IdentifiersWithoutACommandRunNothing) {

@@ -261,6 +261,9 @@ void add_scanner(const char* name, const char* address) {
   record.port = 80;
   record.version_major = 2;
   record.version_minor = 63;
+  // Capabilities read at "Add Scanner" that list no source: nothing is held
+  // against any choice, and a scan asks for no capabilities first.
+  record.caps.known = 1;
   ui_listview_detach(objects[obj_scanner_list]);
   add_printer_to_listbrowser(record.name);
   ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);

@@ -76,18 +76,28 @@ bool output_usable(std::string& host) {
   return false;
 }
 
+// Says why the exchange just made reached no scanner, unless the user
+// stopped it or its connect already said so (a changed key). true when the
+// scanner was reached.
+bool scanner_reached() {
+  int connect = escl_last_connect_result();
+  if (connect == kServiceConnected) return true;
+  if (!platform_abort_requested() && connect == kServiceUnreached) {
+    showInfoRequester("Could not connect to Scanner");
+  }
+  return false;
+}
+
 // The steps of a job after the busy set was locked and "Connecting..."
-// shown: the reachability test, the capabilities of a scanner that has none
-// stored, the status, then the job itself. The pages it stored; 0 when it
-// ended before the job. `*caps_read` is set when capabilities were read
+// shown: the capabilities of a scanner that has none stored, the status,
+// then the job itself. No connection is opened without a request on it
+// (a scanner may die of empty ones): the first exchange's own connect,
+// limited to 10 s, is the reachability test. The pages it stored; 0 when
+// it ended before the job. `*caps_read` is set when capabilities were read
 // and stored.
 int run_job(ScannerRecord* record, bool* caps_read) {
   // After a Stop every step below returns at once; its failure is the
   // user's own wish, not a fault to report.
-  if (connect_nonblocked(record->address, static_cast<uint32_t>(record->port)) != 1) {
-    if (!platform_abort_requested()) showInfoRequester("Could not connect to Scanner");
-    return 0;
-  }
   if (record->caps.known == 0) {
     // A scanner added while it was offline, or from an older settings
     // file: what it offers is read now and kept, and the chosen format is
@@ -95,12 +105,14 @@ int run_job(ScannerRecord* record, bool* caps_read) {
     if (escl_refresh_capabilities(record) == 1) {
       *caps_read = true;
       settings_capture();
+    } else if (!scanner_reached()) {
+      return 0;
     }
     if (platform_abort_requested()) return 0;
     if (escl_check_offered(record) == 0) return 0;
   }
   if (get_escl_scanner_status(record) != 1) {
-    if (!platform_abort_requested()) showInfoRequester("Scanner is busy");
+    if (scanner_reached() && !platform_abort_requested()) showInfoRequester("Scanner is busy");
     return 0;
   }
   set_status("Scanning");

@@ -325,15 +325,6 @@ int connect_printer(Connection* conn, const char* host, uint32_t port) {
   return r == kWaitReady ? 1 : 0;
 }
 
-int connect_nonblocked(const char* host, uint32_t port) {
-  abandoned = 0;
-  Connection conn;
-  int r = conn_connect(&conn, host, port, conn_now_ms() + connect_limit_ms);
-  if (r == kWaitAbandoned) abandoned = 1;
-  conn_close(&conn);
-  return r == kWaitReady ? 1 : 0;
-}
-
 int send_message(Connection* conn, const char* data, int32_t length) {
   // The whole request goes out, however the socket takes it; one send call
   // that came back short used to leave the rest unsent.

@@ -1,7 +1,7 @@
 // Connections, message exchange and page download.
 //
 //   1. Connections      connect_service, network_last_connect, network_last_link,
-//                       connect_printer, connect_nonblocked
+//                       connect_printer
 //   2. Exchange         send_message, receive_reply
 //   3. Page download    receive_document
 //   4. For the scan job and for tests
@@ -76,11 +76,6 @@ const ServiceLink* network_last_link();
 // abandoned (conn is then closed).
 int connect_printer(Connection* conn, const char* host, uint32_t port);
 
-// Reachability test: 1 when the connection is accepted within 10 seconds
-// (or at once), 0 when the name does not resolve, the connection is refused
-// or fails, no answer comes in time, or it is abandoned. Leaves nothing open.
-int connect_nonblocked(const char* host, uint32_t port);
-
 // ---------------------------------------------------------------------------
 // 2. Exchange
 
@@ -128,7 +123,7 @@ int network_last_write_failed();
 int network_abandoned();
 
 // For tests only, in milliseconds: the idle limit, the connect limit (of
-// connect_service and connect_nonblocked; also the TLS handshake's), and
+// connect_service; also the TLS handshake's), and
 // the first-byte wait of a page; 0 restores the defaults.
 void network_set_idle_limit_ms(int ms);
 void network_set_connect_limit_ms(int ms);

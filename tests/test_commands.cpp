@@ -7,6 +7,8 @@
 // the window from the toolkit's own timers, so what it sees during a command
 // is what a user sees while the command waits on the network.
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -445,6 +447,23 @@ TEST_F(Commands, ScanStoresEveryPageWhileTheWindowKeepsBeingServed) {
   EXPECT_FALSE(file_exists(output_in(ram, 3, ".pdf")));
   EXPECT_EQ(status_text(), "Idle");
   EXPECT_TRUE(current_locks().all_busy(true));
+}
+
+// A scanner that dies of a connection closed without a request (AirSane
+// does, after its first scan) survives any number of scans: every
+// connection carries a request.
+TEST_F(Commands, ScansOpenNoConnectionWithoutARequest) {
+  start_sim("127.0.0.1:80", {"--pages", "1", "--empty-connection-kills"});
+  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
+  select_row(0);
+  std::string ram = host_path("RAM:");
+  for (int n = 0; n < 3; n++) {
+    release(obj_scan_button);
+    EXPECT_TRUE(test_messages().empty()) << test_messages().front();
+    EXPECT_TRUE(file_exists(output_in(ram, n, ".pdf"))) << "scan " << n;
+    int status = 0;
+    ASSERT_EQ(waitpid(sim.pid, &status, WNOHANG), 0) << "the simulator ended after scan " << n;
+  }
 }
 
 TEST_F(Commands, ChosenFormatResolutionAndDirectoryReachTheNextScan) {

@@ -94,7 +94,7 @@ bool peer_send(int fd, const char* data, size_t length) {
 }
 
 // Reads the request: its header and a Content-Length body, or until the
-// client closes (the reachability test sends nothing).
+// client closes.
 void peer_read_request(int fd) {
   static char request[65536];
   size_t have = 0;
@@ -198,12 +198,11 @@ class Peer {
   pid_t pid_ = -1;
 };
 
-// The replies that lead up to a page: the reachability test, the status
-// document, the job's 201 with its Location.
+// The replies that lead up to a page: the status document (its exchange's
+// connect is the reachability test), the job's 201 with its Location.
 std::vector<PeerReply> up_to_page() {
   std::string status = read_whole_file(std::string(QUILLET_TEST_DATA) + "/escl/status_idle.xml");
   return {
-      PeerReply{},
       PeerReply{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
                     std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" + status},
       PeerReply{"HTTP/1.1 201 Created\r\nLocation: /eSCL/ScanJobs/7\r\nContent-Length: 0\r\n\r\n"},
@@ -551,10 +550,10 @@ TEST_F(Faults, FaultsBeforeThePageStoreNothingAndTheNextScanSucceeds) {
     std::vector<std::string> messages;
   };
   std::vector<PeerReply> not_http_job = up_to_page();
-  not_http_job[2] = PeerReply{"ICY 201 Created\r\nLocation: /eSCL/ScanJobs/7\r\n\r\n"};
+  not_http_job[1] = PeerReply{"ICY 201 Created\r\nLocation: /eSCL/ScanJobs/7\r\n\r\n"};
   const Case cases[] = {
       {"close in the middle of the status reply's header",
-       {PeerReply{}, PeerReply{"HTTP/1.1 200 OK\r\nContent-Type: text/x"}},
+       {PeerReply{"HTTP/1.1 200 OK\r\nContent-Type: text/x"}},
        {kBusy}},
       {"a job reply that is not HTTP", not_http_job, {"The scanner refused the scan job"}},
   };

@@ -64,7 +64,16 @@ class Exchange : public testing::Test {
 };
 
 // -------------------------------------------------------------------------
-// Reachability test and connections
+// Connections. An exchange's own connect, limited in time, is the
+// reachability test: no connection is opened without a request.
+
+// Connects to a plain service and closes again; the connect's result.
+int reach(const char* host, uint32_t port) {
+  Connection conn;
+  int r = connect_service(&conn, host, port, kTransportPlain, nullptr);
+  conn_close(&conn);
+  return r;
+}
 
 TEST_F(Exchange, ReachabilityOfListeningRefusedAndUnknownTargets) {
   LoopbackServer server;
@@ -77,24 +86,22 @@ TEST_F(Exchange, ReachabilityOfListeningRefusedAndUnknownTargets) {
     int expected;
   };
   const Case cases[] = {
-      {"127.0.0.1", server.port(), 1},
-      {"127.0.0.1", refused_port(), 0},  // refused: not reachable, though writable
-      {kUnresolvable, server.port(), 0},
+      {"127.0.0.1", server.port(), kServiceConnected},
+      {"127.0.0.1", refused_port(), kServiceUnreached},  // refused: not reachable, though writable
+      {kUnresolvable, server.port(), kServiceUnreached},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(connect_nonblocked(c.host, c.port), c.expected) << c.host << ":" << c.port;
+    EXPECT_EQ(reach(c.host, c.port), c.expected) << c.host << ":" << c.port;
     ASSERT_TRUE(server.wait_idle());  // the server has closed its end too
     EXPECT_EQ(open_descriptors(), before) << c.host << ":" << c.port;
   }
-  // The test connection was made and closed without a request.
   EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(server.requests().at(0), "");
 }
 
 TEST_F(Exchange, ReachabilityUsesOnlyTheLow16BitsOfThePort) {
   LoopbackServer server;
   server.add(LoopbackReply{});
-  EXPECT_EQ(connect_nonblocked("127.0.0.1", 0x50000u + server.port()), 1);
+  EXPECT_EQ(reach("127.0.0.1", 0x50000u + server.port()), kServiceConnected);
   ASSERT_TRUE(server.wait_idle());
 }
 
@@ -124,7 +131,7 @@ TEST_F(Exchange, HostThatDoesNotAnswerFailsAtTheLimit) {
   static int* calls;
   calls = &hook_calls;
   platform_set_idle_hook([] { (*calls)++; });
-  EXPECT_EQ(connect_nonblocked("127.0.0.1", ntohs(a.sin_port)), 0);
+  EXPECT_EQ(reach("127.0.0.1", ntohs(a.sin_port)), kServiceUnreached);
   EXPECT_GT(hook_calls, 0) << "the window was not given its turn during the wait";
   for (int f : fillers) close(f);
   close(listener);

@@ -482,10 +482,6 @@ int get_escl_scanner_status(ScannerRecord* record) {
 }
 
 int identify_service(const ScannerService* service, ScannerRecord* record) {
-  char request[kRequestBufferSize];
-  int32_t length = write_http_scan_capabilities(request, service->address, service->root);
-  if (length == 0) return kIdentifyNone;
-
   HttpResponseInfo info;
   http_response_init(&info);
   std::string body;
@@ -503,6 +499,15 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
   copy_utf8_cut(target.address, sizeof target.address, service->address);
   target.port = static_cast<int32_t>(service->port);
   copy_utf8_cut(target.root, sizeof target.root, service->root);
+  // Host carries the port when it is not the scheme's default; a service
+  // on 443 still to be probed is taken for TLS there, as devices speak it.
+  ScannerRecord host_of = target;
+  if (host_of.scheme == kSchemeUnprobed) host_of.scheme = kSchemeHttps;
+  char host[kHostValueSize];
+  record_host(&host_of, host);
+  char request[kRequestBufferSize];
+  int32_t length = write_http_scan_capabilities(request, host, service->root);
+  if (length == 0) return kIdentifyNone;
   int received = exchange(&target, request, length, &info, &body, &connected);
   int status = info.status;
   http_response_release(&info);

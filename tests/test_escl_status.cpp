@@ -425,9 +425,10 @@ TEST_F(Documents, ServiceIsIdentifiedAtItsOwnPortAndRoot) {
   EXPECT_STREQ(r.root, "/8a7f0e3c-uuid");
   EXPECT_EQ(r.scheme, kSchemeHttp);
   ASSERT_TRUE(server.wait_idle());
+  // Host names the port, which is not HTTP's default.
   EXPECT_EQ(server.requests().at(0),
-            "GET /8a7f0e3c-uuid/ScannerCapabilities HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Connection: close\r\n\r\n");
+            "GET /8a7f0e3c-uuid/ScannerCapabilities HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
   // An HTTPS service is asked in TLS alone: a server that closes at once
   // fails the handshake, and no plain request follows.
   service.scheme = kSchemeHttps;

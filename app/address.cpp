@@ -306,13 +306,9 @@ int safe_display_name(const char* name, size_t length, const char* fallback, cha
     pending_space = false;
   }
   out[n] = '\0';
-  if (n == 0) {
-    int written = snprintf(out, size, "%s", fallback != nullptr ? fallback : "");
-    if (written < 0) {
-      out[0] = '\0';
-      return 0;
-    }
-    return static_cast<int>(strlen(out));
-  }
+  // The fallback is made safe the same way, so that the result is safe
+  // whatever the address text holds, and making it safe again changes
+  // nothing.
+  if (n == 0 && fallback != nullptr) return safe_display_name(fallback, strlen(fallback), nullptr, out, size);
   return static_cast<int>(n);
 }

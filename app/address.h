@@ -72,5 +72,6 @@ int same_service(const ScannerService* a, const ScannerService* b);
 // well-formed UTF-8 becomes U+FFFD, which shows that something was lost.
 // Runs of blanks become one space; blanks at both ends go. The result is
 // cut at a character boundary to fit. When nothing is left, `fallback`
-// (the address text) is used. Returns the length written.
+// (the address text), made safe the same way, is used. Making a result safe
+// again changes nothing. Returns the length written.
 int safe_display_name(const char* name, size_t length, const char* fallback, char* out, size_t size);

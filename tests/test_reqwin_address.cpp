@@ -177,7 +177,16 @@ TEST(SafeName, ControlAndBidiCharactersAndBadBytesCannotReachARow) {
     EXPECT_EQ(std::string(out), c.expected) << c.what;
     EXPECT_EQ(n, static_cast<int>(strlen(out))) << c.what;
     EXPECT_LT(strlen(out), static_cast<size_t>(kNameSize)) << c.what;
+    // Made safe once, a name stays as it is.
+    char again[kNameSize];
+    safe_display_name(out, strlen(out), "10.0.0.7", again, sizeof again);
+    EXPECT_STREQ(again, out) << c.what;
   }
+  // The fallback is made safe as well: an address text from a damaged
+  // settings file is shown without its control characters.
+  char out[kNameSize];
+  safe_display_name("", 0, "10.0.\n0.7\xE2\x80\xAE", out, sizeof out);
+  EXPECT_STREQ(out, "10.0. 0.7");
 }
 
 }  // namespace

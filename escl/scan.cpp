@@ -91,12 +91,6 @@ __attribute__((format(printf, 2, 3))) int32_t print_request(char* buffer, const 
   return n;
 }
 
-// The root path of a record's service. A record without one (made before
-// roots were stored, all zero) was found at the default root.
-const char* record_root(const ScannerRecord* record) {
-  return record->root[0] != '\0' ? record->root : kDefaultRootPath;
-}
-
 // The Host value for the record into `out` (kHostValueSize bytes): the port
 // when it is not the scheme's default, and always for an Epson device,
 // whose job Location breaks without it. The bare address when the value
@@ -139,13 +133,9 @@ int32_t decimal_at(const char* text) {
 // prefix the device uses. The name is made safe for display (control and
 // direction characters replaced); an empty one becomes `host`.
 void read_identification(const char* host, const std::string& document, ScannerRecord* record) {
-  char value[kNameSize * 4];  // the make and model before it is made safe
-  if (xml_find(document.data(), document.size(), kNsPwg, kMakeAndModelElement, value,
-               sizeof value) == 1) {
-    safe_display_name(value, strlen(value), host, record->name, sizeof record->name);
-  } else {
-    copy_utf8_cut(record->name, sizeof record->name, host);
-  }
+  char value[kNameSize * 4];  // the make and model before it is made safe; "" when none
+  xml_find(document.data(), document.size(), kNsPwg, kMakeAndModelElement, value, sizeof value);
+  safe_display_name(value, strlen(value), host, record->name, sizeof record->name);
 
   char version[kValueSize];
   if (xml_find(document.data(), document.size(), kNsPwg, kVersionElement, version,
@@ -320,7 +310,7 @@ int read_status(const ScannerRecord* record, char* state, bool* adf_empty) {
   char host[kHostValueSize];
   record_host(record, host);
   char request[kRequestBufferSize];
-  int32_t length = write_http_scan_status(request, host, record_root(record));
+  int32_t length = write_http_scan_status(request, host, record->root);
   if (length == 0) return kReplyCut;
 
   HttpResponseInfo info;
@@ -335,6 +325,25 @@ int read_status(const ScannerRecord* record, char* state, bool* adf_empty) {
   if (xml_find(body.data(), body.size(), kNsScan, kAdfStateElement, adf, sizeof adf) == 1) {
     *adf_empty = strcmp(adf, kAdfEmpty) == 0;
   }
+  return received;
+}
+
+// Asks the record's service for its capabilities document, with `host` as
+// the Host value. The exchange's result (kReplyWhole when the document
+// arrived, or kExchangeSendFailed, also when no request could be made);
+// the reply's status in `*status`, `*connected` as exchange() sets it.
+int fetch_capabilities(const ScannerRecord* record, const char* host, std::string* body,
+                       bool* connected, int* status) {
+  *status = 0;
+  *connected = false;
+  char request[kRequestBufferSize];
+  int32_t length = write_http_scan_capabilities(request, host, record->root);
+  if (length == 0) return kExchangeSendFailed;
+  HttpResponseInfo info;
+  http_response_init(&info);
+  int received = exchange(record, request, length, &info, body, connected);
+  *status = info.status;
+  http_response_release(&info);
   return received;
 }
 
@@ -455,7 +464,7 @@ int32_t write_http_scan_job(char* buffer, const ScannerRecord* record) {
   record_host(record, host);
   return compose_scan_job(buffer, host, record->version_major, record->version_minor,
                           choice.format, choice.dpi, choice.colour, choice.source,
-                          record_root(record));
+                          record->root);
 }
 
 int32_t write_http_get_document(char* buffer, const char* host, const char* location) {
@@ -482,10 +491,6 @@ int get_escl_scanner_status(ScannerRecord* record) {
 }
 
 int identify_service(const ScannerService* service, ScannerRecord* record) {
-  HttpResponseInfo info;
-  http_response_init(&info);
-  std::string body;
-  bool connected = false;
   // The service is asked as a record of its own, so that it is reached as
   // every later exchange reaches the stored scanner.
   ScannerRecord target{};
@@ -505,14 +510,12 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
   if (host_of.scheme == kSchemeUnprobed) host_of.scheme = kSchemeHttps;
   char host[kHostValueSize];
   record_host(&host_of, host);
-  char request[kRequestBufferSize];
-  int32_t length = write_http_scan_capabilities(request, host, service->root);
-  if (length == 0) return kIdentifyNone;
-  int received = exchange(&target, request, length, &info, &body, &connected);
-  int status = info.status;
-  http_response_release(&info);
-  if (!connected || received == kReplyAbandoned) return kIdentifyNoConnection;
+  std::string body;
+  bool connected = false;
+  int status = 0;
+  int received = fetch_capabilities(&target, host, &body, &connected, &status);
   if (received == kExchangeSendFailed) return kIdentifyNone;
+  if (!connected || received == kReplyAbandoned) return kIdentifyNoConnection;
 
   // A capabilities reply that did not arrive whole, or one larger than any
   // capabilities document, is not a scanner's.
@@ -564,17 +567,10 @@ int escl_refresh_capabilities(ScannerRecord* record) {
   if (record->caps.known != 0) return 1;
   char host[kHostValueSize];
   record_host(record, host);
-  char request[kRequestBufferSize];
-  int32_t length = write_http_scan_capabilities(request, host, record_root(record));
-  if (length == 0) return 0;
-
-  HttpResponseInfo info;
-  http_response_init(&info);
   std::string body;
   bool connected = false;
-  int received = exchange(record, request, length, &info, &body, &connected);
-  int status = info.status;
-  http_response_release(&info);
+  int status = 0;
+  int received = fetch_capabilities(record, host, &body, &connected, &status);
   if (received != kReplyWhole || status != 200) return 0;
   ScannerCaps caps{};
   if (xml_read_caps(body.data(), body.size(), &caps) != 1) return 0;
@@ -603,7 +599,7 @@ int32_t escl_scan(ScannerRecord* record) {
   char request[kRequestBufferSize];
   int32_t length = compose_scan_job(request, host, record->version_major, record->version_minor,
                                     choice.format, choice.dpi, choice.colour, choice.source,
-                                    record_root(record));
+                                    record->root);
   if (length == 0) return kScanNoConnection;
   bool feeder = caps_source_for_entry(choice.source) != kSourcePlaten;
 

@@ -96,6 +96,7 @@ ScannerRecord record_at(const char* address, int32_t port, int32_t major, int32_
   ScannerRecord r{};
   snprintf(r.name, sizeof r.name, "%s", "Scanner");
   snprintf(r.address, sizeof r.address, "%s", address);
+  snprintf(r.root, sizeof r.root, "%s", kDefaultRootPath);
   r.port = port;
   r.version_major = major;
   r.version_minor = minor;

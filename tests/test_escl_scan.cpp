@@ -91,6 +91,7 @@ class Scan : public ::testing::Test {
     record.port = 80;
     record.version_major = 2;
     record.version_minor = 63;
+    snprintf(record.root, sizeof record.root, "%s", kDefaultRootPath);
   }
   void TearDown() override { sim_stop(sim); }
 
@@ -135,6 +136,18 @@ TEST_F(Scan, ThreePagesThenNotFoundGiveThreePdfFilesAndResultThree) {
   std::vector<std::string> sent = sent_pages(sim.pages_dir);
   ASSERT_EQ(sent.size(), 3u);
   for (int n = 0; n < 3; n++) EXPECT_EQ(read_whole_file(output(n, ".pdf")), read_whole_file(sent[n]));
+}
+
+// A service announced at the host's own root (an empty `rs`) is scanned
+// there, not at the default root.
+TEST_F(Scan, AServiceAtTheHostsRootIsScannedThere) {
+  start({"--pages", "1", "--root", ""});
+  record.root[0] = '\0';
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_TRUE(file_exists(output(0, ".pdf")));
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(count_occurrences(log(), "POST /ScanJobs HTTP/1.1"), 1);
+  EXPECT_EQ(count_occurrences(log(), "/eSCL"), 0);
 }
 
 // The scanner receives the job request exactly as it was composed, and the

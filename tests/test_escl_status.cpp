@@ -41,6 +41,7 @@ ScannerRecord record_on(int port) {
   ScannerRecord r{};
   snprintf(r.name, sizeof r.name, "%s", "Selected scanner");
   snprintf(r.address, sizeof r.address, "%s", kHost);
+  snprintf(r.root, sizeof r.root, "%s", kDefaultRootPath);
   r.port = port;
   r.version_major = 2;
   r.version_minor = 63;

@@ -257,6 +257,7 @@ void add_scanner(const char* name, const char* address) {
   record = ScannerRecord{};
   snprintf(record.name, sizeof record.name, "%s", name);
   snprintf(record.address, sizeof record.address, "%s", address);
+  snprintf(record.root, sizeof record.root, "%s", kDefaultRootPath);
   record.port = 80;
   record.version_major = 2;
   record.version_minor = 63;

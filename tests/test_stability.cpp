@@ -98,6 +98,7 @@ TEST(Stability, ManyScansInOneRunLeaveTheOpenDescriptorsAsAfterTheFirst) {
   ScannerRecord& record = printers[0];
   snprintf(record.name, sizeof record.name, "%s", "Quillet Scanner Simulator");
   snprintf(record.address, sizeof record.address, "%s", "127.0.0.1");
+  snprintf(record.root, sizeof record.root, "%s", kDefaultRootPath);
   record.port = 80;
   record.version_major = 2;
   record.version_minor = 63;

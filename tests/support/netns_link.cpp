@@ -257,6 +257,10 @@ int netns_avahi_start(int index, AvahiResponder* r, std::string* why) {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   };
+  // A pair left by a responder of this index that ended without its stop
+  // (its namespace still being taken down) would hold the name.
+  const char* const stale[] = {"ip", "link", "del", near_end.c_str(), nullptr};
+  netns_run(stale);
   if (!(run({"ip", "link", "add", near_end, "type", "veth", "peer", "name", far_end, "netns", holder}, log, why) &&
         run({"ip", "link", "set", near_end, "master", kBridge, "up"}, log, why) &&
         run(in_ns({"ip", "link", "set", "lo", "up"}), log, why) &&
@@ -302,5 +306,13 @@ int netns_avahi_start(int index, AvahiResponder* r, std::string* why) {
 
 void netns_avahi_stop(AvahiResponder* r) {
   stop_process(&r->daemon, SIGTERM);
+  // The kernel takes the pair down only some time after the namespace's
+  // last process is gone; deleting the near end here frees its name at
+  // once for the next responder of that index.
+  if (r->holder > 0) {
+    const std::string near_end = link_name("vqa", r->index);
+    const char* const del[] = {"ip", "link", "del", near_end.c_str(), nullptr};
+    netns_run(del);
+  }
   stop_process(&r->holder, SIGKILL);
 }

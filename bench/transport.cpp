@@ -397,6 +397,7 @@ int job_in_process(uint16_t port, int runs, int pages) {
   snprintf(record.name, sizeof record.name, "Simulator");
   snprintf(record.address, sizeof record.address, "127.0.0.1");
   record.port = port;
+  snprintf(record.root, sizeof record.root, "%s", kDefaultRootPath);
   record.version_major = 2;
   record.version_minor = 63;
   std::vector<double> times;

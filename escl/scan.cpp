@@ -399,9 +399,9 @@ void delete_job(const ScannerRecord* record, const char* path, bool stopped) {
 }
 
 // The job's path from the Location of its 201 into `path` (kJobPathSize
-// bytes). false when it is missing or unusable. A Location that the header
-// parser had to cut (it keeps kLocationSize - 1 bytes) is longer than any
-// accepted one.
+// bytes). false when it is missing or unusable. A Location that fills what
+// the header parser keeps (kLocationSize - 1 bytes, it may have been cut) is
+// longer than any accepted one.
 bool job_path(const char* location, char* path) {
   if (strnlen(location, kLocationSize) >= static_cast<size_t>(kLocationSize - 1)) return false;
   return job_path_from_location(path, kJobPathSize, location) > 0;

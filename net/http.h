@@ -16,7 +16,9 @@
 
 #include <cstdint>
 
-constexpr int kLocationSize = 256;    // 255 characters + 1 for the NUL
+// A Location is kept up to 256 bytes: one more than the longest accepted
+// (255), so that a longer one is told apart from one of exactly 255.
+constexpr int kLocationSize = 257;    // 256 characters + 1 for the NUL
 constexpr int kHttpWorkSize = 16000;  // longest header line + 1 for the NUL
 constexpr int kStatusTextSize = 16;   // the reply's first 15 bytes + 1 for the NUL
 

@@ -20,7 +20,7 @@ constexpr int kMaxHeight = 3508;   // platen height in 1/300 inch: 297 mm (A4)
 constexpr int kMinSize = 16;       // smallest region side in 1/300 inch
 constexpr int kDefaultResolution = 300;
 constexpr int kFeederCapacity = 50;                      // sheets, as office feeders hold
-constexpr int kLongLocationPad = 300;                    // past the 255 bytes a client keeps
+constexpr size_t kLongestLocation = 255;                 // the longest Location a client accepts
 constexpr size_t kTextPageSize = 375;                    // AirSane's text body in place of a PDF
 const char kBrokenIpv6Host[] = "fe80::217:c8ff:fe12:3456";  // no brackets, as Xerox B205/B215
 constexpr size_t kMaxJobsKept = 64;                      // jobs listed in the status document
@@ -487,7 +487,13 @@ std::string job_location(const SimPlace& place, const std::string* host_header,
     case SimJobReply::AbsoluteSlash: return scheme + host_port + path + "/";
     case SimJobReply::Space: return path + " x";
     case SimJobReply::Control: return path + "\tx";
-    case SimJobReply::Long: return path + "/" + std::string(kLongLocationPad, 'x');
+    case SimJobReply::Longest:
+    case SimJobReply::Long: {
+      // Padded with slashes, which this simulator reads as one, so that
+      // the job stays reachable at the padded address.
+      size_t length = o.job_reply == SimJobReply::Longest ? kLongestLocation : kLongestLocation + 1;
+      return path + std::string(length > path.size() ? length - path.size() : 1, '/');
+    }
     case SimJobReply::BrokenIpv6:
       return scheme + kBrokenIpv6Host + ":" + std::to_string(place.local_port) + path;
     default: return path;

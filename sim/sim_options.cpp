@@ -119,8 +119,10 @@ const char kHelp[] =
     "                          201-space: 201, Location /eSCL/ScanJobs/ID x\n"
     "                          201-control: 201, Location /eSCL/ScanJobs/ID\\tx\n"
     "                            (a TAB inside)\n"
-    "                          201-long: 201, Location /eSCL/ScanJobs/ID/ then\n"
-    "                            300 'x' (longer than 255 bytes)\n"
+    "                          201-longest: 201, Location /eSCL/ScanJobs/ID then\n"
+    "                            '/' up to exactly 255 bytes (repeated slashes\n"
+    "                            count as one here, so the job is served)\n"
+    "                          201-long: the same up to 256 bytes, one too many\n"
     "                          201-broken-ipv6: 201, Location\n"
     "                            http://fe80::217:c8ff:fe12:3456:PORT/eSCL/ScanJobs/ID\n"
     "                            (an IPv6 address without brackets, as Xerox B205/B215)\n"
@@ -435,6 +437,7 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
       else if (v == "201-absolute-slash") o.job_reply = SimJobReply::AbsoluteSlash;
       else if (v == "201-space") o.job_reply = SimJobReply::Space;
       else if (v == "201-control") o.job_reply = SimJobReply::Control;
+      else if (v == "201-longest") o.job_reply = SimJobReply::Longest;
       else if (v == "201-long") o.job_reply = SimJobReply::Long;
       else if (v == "201-broken-ipv6") o.job_reply = SimJobReply::BrokenIpv6;
       else if (v == "503") o.job_reply = SimJobReply::Busy;

@@ -24,7 +24,8 @@ enum class SimJobReply {
   AbsoluteSlash,   // Location http://ADDR:PORT/ROOT/ScanJobs/ID/
   Space,           // a space inside the Location's path
   Control,         // a control character inside the Location's path
-  Long,            // a Location of more than 255 bytes
+  Longest,         // a Location of exactly 255 bytes, still usable
+  Long,            // a Location of 256 bytes, one too many
   BrokenIpv6,      // http://IPV6-WITHOUT-BRACKETS:PORT/ROOT/ScanJobs/ID (Xerox B205/B215)
   NoLocation,      // 201 without Location
   Busy             // 503 to every POST

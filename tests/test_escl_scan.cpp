@@ -219,6 +219,19 @@ TEST_F(Scan, AbsoluteLocationWithTrailingSlashGivesItsPath) {
   }
 }
 
+// 255 bytes is the longest Location accepted, and it is used as it came
+// (one byte more is refused: see the unusable Locations below).
+TEST_F(Scan, ALocationOfExactly255BytesIsUsed) {
+  start({"--job-reply", "201-longest", "--pages", "1"});
+  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_TRUE(file_exists(output(0, ".pdf")));
+  EXPECT_TRUE(test_messages().empty());
+  const std::string padded = "/eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001";
+  EXPECT_EQ(count_occurrences(log(), "GET " + padded + std::string(255 - padded.size() - 1, '/') +
+                                         "/NextDocument HTTP/1.1\r\n"),
+            2);
+}
+
 // A flatbed job stops after ten pages and deletes the job, so that the
 // scanner does not stay "Processing".
 TEST_F(Scan, ElevenPagesGiveTenFilesResultOneAndTheJobIsDeleted) {

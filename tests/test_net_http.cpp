@@ -267,14 +267,16 @@ TEST(HeaderLine, LocationKey) {
   }
 }
 
-TEST(HeaderLine, LocationValueIsCutTo255Characters) {
+// One byte past the longest Location accepted (255) is kept, so that the
+// job can tell a longer one from one of exactly 255.
+TEST(HeaderLine, LocationValueIsCutTo256Characters) {
   std::string value;
   for (int i = 0; i < 300; i++) value += static_cast<char>('A' + i % 26);
   std::string line = "Location: " + value;
   HttpResponseInfo info;
   http_response_init(&info);
   compare_string(&info, line.c_str(), static_cast<int>(line.size()));
-  EXPECT_EQ(std::string(info.location), value.substr(0, 255));
+  EXPECT_EQ(std::string(info.location), value.substr(0, 256));
 }
 
 TEST(HeaderLine, TransferEncodingKey) {

@@ -46,6 +46,11 @@ UiRow* next_printer = nullptr;
 struct FoundRow {
   ScannerService service;
   char name[kNameSize];  // made safe already; "" when none was announced
+  // A typed address is identified when it is confirmed; "Add Scanner" then
+  // takes that record instead of asking the scanner again (a plain server
+  // on 443 would cost the TLS probe's silence a second time).
+  bool identified;
+  ScannerRecord record;
 };
 FoundRow found_rows[kMaxFoundRows];
 int found_count = 0;          // rows in found_rows and in listbrowser_searchscanner
@@ -98,6 +103,7 @@ int append_found(const char* text, const ScannerService* service, const char* na
   FoundRow& slot = found_rows[found_count++];
   slot.service = *service;
   copy_text(slot.name, sizeof slot.name, name);
+  slot.identified = false;
   return kFoundAdded;
 }
 
@@ -379,8 +385,17 @@ void reqwin_address_confirmed() {
       char name[kNameSize];
       safe_display_name(record->name, strnlen(record->name, sizeof record->name), found.address, name,
                         sizeof name);
-      // A service listed already stays as it is, once.
-      if (found_list_add(&found, name) == kFoundFull) showInfoRequester(kFoundListFullText);
+      // A service listed already stays as it is, once, and keeps this
+      // identification for "Add Scanner".
+      if (found_list_add(&found, name) == kFoundFull) {
+        showInfoRequester(kFoundListFullText);
+      } else {
+        int at = found_index_of(&found);
+        if (at >= 0) {
+          found_rows[at].record = *record;
+          found_rows[at].identified = true;
+        }
+      }
     }
   }
 
@@ -412,7 +427,10 @@ void reqwin_add_scanner() {
     showInfoRequester(kScannerKnownText);
   } else {
     prepare_record(record);
-    if (identify_service(&picked.service, record) <= 0) {
+    if (picked.identified) {
+      *record = picked.record;
+    }
+    if (!picked.identified && identify_service(&picked.service, record) <= 0) {
       showInfoRequester("Not a compatible scanner");
     } else {
       // The identification decides the scheme and port (TLS or plain at

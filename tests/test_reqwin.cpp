@@ -170,6 +170,24 @@ TEST_F(ScannerSearchWindow, AScannerConfirmedTwiceIsListedOnce) {
   EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{kScanner});
 }
 
+// A typed address was identified at its Return: "Add Scanner" stores that
+// identification and asks the scanner nothing more.
+TEST_F(ScannerSearchWindow, ATypedAddressIsAddedAsItsReturnIdentifiedIt) {
+  ASSERT_TRUE(confirm_address(kScanner).empty());
+  std::string log_before = simtest::read_file(sim_log());
+  ui_listview_select(ipobjects[ipobj_found_list], 0);
+  reqwin_add_scanner();
+  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(simtest::read_file(sim_log()), log_before) << "the scanner was asked again";
+  ASSERT_EQ(settings.scanner_count, 1);
+  EXPECT_STREQ(printers[0].name, kMakeModel);
+  EXPECT_STREQ(printers[0].address, kScanner);
+  EXPECT_EQ(printers[0].version_minor, 63);
+  EXPECT_EQ(printers[0].caps.known, 1);
+  EXPECT_EQ(main_rows(), std::vector<std::string>{kMakeModel});
+  EXPECT_TRUE(mdns_found_rows().empty());
+}
+
 TEST_F(ScannerSearchWindow, TextThatIsNoAddressIsRefusedWithoutAConnection) {
   std::string log_before = simtest::read_file(sim_log());
   for (const char* text : {"127.0.0.2:0", "scanner.local", "127.0.0.2/eSCL", "http://127.0.0.2/e SCL"}) {

@@ -416,6 +416,7 @@ int job_in_process(uint16_t port, int runs, int pages) {
     if (status != 1 || (result != kScanDone && result != kScanEnded) || stored != pages) {
       fprintf(stderr, "bench_transport: status %d, job result %d, %d of %d pages stored\n", status,
               static_cast<int>(result), stored, pages);
+      fs::remove_all(runtime, error);
       return 1;
     }
     if (run > 0) times.push_back(took);  // the first run warms the simulator

@@ -336,6 +336,8 @@ class Commands : public ::testing::Test {
     }
   }
 
+  void stop_a_held_page(bool escape);
+
   void start_sim(const char* listen, std::vector<std::string> args) {
     std::string why = sim_unavailable_reason();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -576,32 +578,24 @@ void expect_stopped_scan(const StopSeen& seen, const Watcher& watch, const SimPr
   EXPECT_EQ(platform_abort_requested(), 0) << "cleared when the command ends";
 }
 
-TEST_F(Commands, StopDuringAPageTheScannerHoldsAbandonsItAndReturnsToIdle) {
-  // The simulator answers every request for the page "not ready yet".
+// A scan of a page the simulator holds back ("not ready yet" to every
+// request for it), stopped by the button or by Escape.
+void Commands::stop_a_held_page(bool escape) {
   start_sim("127.0.0.1:80", {"--pages", "1", "--busy-before-page", "100000"});
   add_scanner("Quillet Scanner Simulator", "127.0.0.1");
   select_row(0);
   StopSeen seen;
   QTimer timer;
-  stop_while_scanning(seen, timer, 1500, false);
+  stop_while_scanning(seen, timer, 1500, escape);
   Watcher watch;
   release(obj_scan_button);
   timer.stop();
   expect_stopped_scan(seen, watch, sim);
 }
 
-TEST_F(Commands, EscapeInTheMainWindowStopsButAHeldDownKeyDoesNot) {
-  start_sim("127.0.0.1:80", {"--pages", "1", "--busy-before-page", "100000"});
-  add_scanner("Quillet Scanner Simulator", "127.0.0.1");
-  select_row(0);
-  StopSeen seen;
-  QTimer timer;
-  stop_while_scanning(seen, timer, 1500, true);
-  Watcher watch;
-  release(obj_scan_button);
-  timer.stop();
-  expect_stopped_scan(seen, watch, sim);
-}
+TEST_F(Commands, StopDuringAPageTheScannerHoldsAbandonsItAndReturnsToIdle) { stop_a_held_page(false); }
+
+TEST_F(Commands, EscapeInTheMainWindowStopsButAHeldDownKeyDoesNot) { stop_a_held_page(true); }
 
 TEST_F(Commands, StopWhileConnectingShowsNoMessage) {
   std::string why;

@@ -35,13 +35,6 @@ const char* const kDelete1 =
     "DELETE /eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     "Connection: close\r\n\r\n";
 
-// The output path of page `n` with the default fields.
-std::string output(int n, const char* extension) {
-  char name[64];
-  snprintf(name, sizeof name, "RAM:Scan_%04d%s", n, extension);
-  return host_path(name);
-}
-
 bool have_tool(const char* name) {
   std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(command.c_str()) == 0;
@@ -73,18 +66,7 @@ class Scan : public ::testing::Test {
   void SetUp() override {
     std::string why = sim_unavailable_reason();
     if (!why.empty()) GTEST_SKIP() << why;
-    // Each test starts as a fresh run would: no earlier pages, counter 0,
-    // the default fields and "PDF".
-    for (int n = 0; n < 20; n++) {
-      remove(output(n, ".pdf").c_str());
-      remove(output(n, ".jpg").c_str());
-    }
-    filenum = 0;
-    ui_set_text(objects[obj_directory], "RAM:");
-    ui_set_text(objects[obj_filename], "Scan");
-    ui_chooser_set(objects[obj_format_chooser], 0);
-    ui_chooser_set(objects[obj_resolution_chooser], 0);
-    test_messages_clear();
+    reset_scan_fields();
     record = ScannerRecord{};
     snprintf(record.name, sizeof record.name, "%s", "Quillet Scanner Simulator");
     snprintf(record.address, sizeof record.address, "%s", kHost);

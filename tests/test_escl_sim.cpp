@@ -14,7 +14,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "escl/naming.h"
 #include "platform/paths.h"
+#include "tests/support/ui_fixture.h"
+#include "ui/gui.h"
+#include "ui/toolkit.h"
 
 extern char** environ;
 
@@ -131,4 +135,23 @@ std::string host_path(const char* program_path) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+std::string output(int n, const char* extension) {
+  char name[64];
+  snprintf(name, sizeof name, "RAM:Scan_%04d%s", n, extension);
+  return host_path(name);
+}
+
+void reset_scan_fields() {
+  for (int n = 0; n < 20; n++) {
+    remove(output(n, ".pdf").c_str());
+    remove(output(n, ".jpg").c_str());
+  }
+  filenum = 0;
+  ui_set_text(objects[obj_directory], "RAM:");
+  ui_set_text(objects[obj_filename], "Scan");
+  ui_chooser_set(objects[obj_format_chooser], 0);
+  ui_chooser_set(objects[obj_resolution_chooser], 0);
+  test_messages_clear();
 }

@@ -41,3 +41,11 @@ int count_occurrences(const std::string& text, const std::string& needle);
 // The host path of a program path such as "RAM:Scan_0000.pdf".
 std::string host_path(const char* program_path);
 bool file_exists(const std::string& path);
+
+// The output path of page `n` with the default fields ("RAM:", "Scan").
+std::string output(int n, const char* extension);
+
+// Each test starts as a fresh run would: no earlier pages, counter 0, the
+// default fields, "PDF" at the first resolution, no messages. Needs the
+// main window (test_ui_start).
+void reset_scan_fields();

@@ -62,13 +62,6 @@ std::string hex(const uint8_t* bytes, int length) {
   return out;
 }
 
-// The output path of page `n` with the default fields.
-std::string output(int n, const char* extension) {
-  char name[64];
-  snprintf(name, sizeof name, "RAM:Scan_%04d%s", n, extension);
-  return host_path(name);
-}
-
 // A socket that listens on 127.0.0.1:port and never accepts: the kernel
 // completes every connect, and nobody ever answers.
 int silent_listener(int port) {
@@ -155,16 +148,7 @@ class TlsScanner : public ::testing::Test {
   void SetUp() override {
     std::string why = sim_unavailable_reason();
     if (!why.empty()) GTEST_SKIP() << why;
-    for (int n = 0; n < 20; n++) {
-      remove(output(n, ".pdf").c_str());
-      remove(output(n, ".jpg").c_str());
-    }
-    filenum = 0;
-    ui_set_text(objects[obj_directory], "RAM:");
-    ui_set_text(objects[obj_filename], "Scan");
-    ui_chooser_set(objects[obj_format_chooser], 0);
-    ui_chooser_set(objects[obj_resolution_chooser], 0);
-    test_messages_clear();
+    reset_scan_fields();
     test_clear_main_list();
   }
 

@@ -14,6 +14,7 @@
 #include "app/reqwin.h"
 #include "app/settings.h"
 #include "escl/dialect.h"
+#include "escl/naming.h"
 #include "escl/scan.h"
 #include "net/network.h"
 #include "platform/idle.h"
@@ -56,10 +57,18 @@ void show_stop(int stopping) {
   ui_lock(button, 0);
 }
 
+// The chooser's current entry, or the saved choice `fallback` while it has
+// none, or the first entry; as the scan job reads it.
+int chosen_or(int chooser, int fallback, int count) {
+  int chosen = ui_chooser_get(objects[chooser]);
+  if (chosen >= 0 && chosen < count) return chosen;
+  return (fallback >= 0 && fallback < count) ? fallback : 0;
+}
+
 // The directory and the file name are usable before anything is sent: one
 // message says why not. True when the job may start; `host` is the
 // directory's host path then.
-bool output_usable(std::string& host) {
+bool output_usable(const ScannerRecord* record, std::string& host) {
   std::string stem = ui_get_text(objects[obj_filename]);
   if (stem.empty()) {
     showInfoRequester("Enter a file name for the pages in \"Save Filename\"");
@@ -69,9 +78,23 @@ bool output_usable(std::string& host) {
   int problem = platform_check_directory(field.c_str(), host);
   // "RAM:" resolves with a closing "/"; the directory is named without it.
   while (host.size() > 1 && host.back() == '/') host.pop_back();
-  if (problem == 0) return true;
   char message[kMessageSize];
-  describe_directory_problem(field.c_str(), host.c_str(), problem, message, sizeof message);
+  if (problem != 0) {
+    describe_directory_problem(field.c_str(), host.c_str(), problem, message, sizeof message);
+    showInfoRequester(message);
+    return false;
+  }
+  // The names the job will make are checked too, so that a name no file
+  // system takes ("/" in it, "..", too long) is said once before anything
+  // is sent (each page used to fail on its own, and "../x" wrote into the
+  // parent directory).
+  int source = source_entry_in_use(
+      &record->caps, chosen_or(obj_source_chooser, settings.source_index, kInputSourceCount));
+  if (naming_check_output(field.c_str(), host.c_str(), stem.c_str(),
+                          ui_chooser_get(objects[obj_format_chooser]), page_limit_for_source(source),
+                          message, sizeof message) == 1) {
+    return true;
+  }
   showInfoRequester(message);
   return false;
 }
@@ -95,7 +118,8 @@ bool scanner_reached() {
 // limited to 10 s, is the reachability test. The pages it stored; 0 when
 // it ended before the job. `*caps_read` is set when capabilities were read
 // and stored.
-int run_job(ScannerRecord* record, bool* caps_read) {
+int run_job(ScannerRecord* record, bool* caps_read, int* result) {
+  *result = kScanNoConnection;
   // After a Stop every step below returns at once; its failure is the
   // user's own wish, not a fault to report.
   if (record->caps.known == 0) {
@@ -116,7 +140,7 @@ int run_job(ScannerRecord* record, bool* caps_read) {
     return 0;
   }
   set_status("Scanning");
-  escl_scan(record);
+  *result = escl_scan(record);
   return escl_pages_stored();
 }
 
@@ -126,9 +150,9 @@ void scan_command() {
     showInfoRequester("No scanner is selected");
     return;
   }
-  std::string directory;
-  if (!output_usable(directory)) return;
   ScannerRecord* record = &printers[selected];
+  std::string directory;
+  if (!output_usable(record, directory)) return;
   // With stored capabilities a format the scanner does not offer is said
   // before anything is locked or sent.
   if (record->caps.known != 0 && escl_check_offered(record) == 0) return;
@@ -138,13 +162,22 @@ void scan_command() {
   show_stop(1);
   set_status("Connecting...");
   bool caps_read = false;
-  int stored = run_job(record, &caps_read);
+  int result = kScanNoConnection;
+  int stored = run_job(record, &caps_read, &result);
   set_status("Idle");
   show_stop(0);
   lock_busy_set(0);
   platform_clear_abort();
   if (caps_read) follow_selection();
-  if (stored > 0 && !platform_end_requested()) ui_notify_pages_stored(stored, directory.c_str());
+  // The notification tells only the truth: after a failure the message box
+  // has said what was kept, and a stopped scan says it was stopped.
+  if (stored > 0 && !platform_end_requested()) {
+    if (result == kScanAbandoned) {
+      ui_notify_pages_stored(stored, directory.c_str(), 1);
+    } else if (result == kScanDone || result == kScanEnded) {
+      ui_notify_pages_stored(stored, directory.c_str(), 0);
+    }
+  }
 }
 
 void remove_command() {
@@ -171,13 +204,6 @@ void show_choice(int chooser, int text, const char* const* labels, int count) {
   if (index >= 0 && index < count) ui_set_text(objects[text], labels[index]);
 }
 
-// The chooser's current entry, or the saved choice `fallback` while it has
-// none, or the first entry; as the scan job reads it.
-int chosen_or(int chooser, int fallback, int count) {
-  int chosen = ui_chooser_get(objects[chooser]);
-  if (chosen >= 0 && chosen < count) return chosen;
-  return (fallback >= 0 && fallback < count) ? fallback : 0;
-}
 
 // Enables the chooser's entries whose bit is set in `available`, and
 // disables the others.

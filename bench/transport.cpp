@@ -270,11 +270,17 @@ double quillet_fetch(uint16_t port, const char* path, size_t page_size, const st
   if (send_message(&conn, request.data(), static_cast<int32_t>(request.size())) != 1) return -1;
   HttpResponseInfo info;
   http_response_init(&info);
-  receive_document(&conn, &info);
+  PageFile page;
+  PageArrival arrival;
+  std::string host_dir;
+  bool named = naming_begin(&host_dir) &&
+               receive_document(&conn, &info, host_dir.c_str(), &page, &arrival) == kDocumentArrived &&
+               naming_claim(&page) == kLinkDone;
+  if (named) page_file_close(&page);
   double took = seconds_since(start);
   std::string out = dir + "/Scan_0000.pdf";
   std::error_code error;
-  bool whole = info.status == 200 && fs::file_size(out, error) == page_size;
+  bool whole = named && fs::file_size(out, error) == page_size;
   fs::remove(out, error);
   return whole ? took : -1;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,6 @@ constexpr const char* kExtensions[kFormatCount] = {".pdf", ".jpg"};  // "PDF", "
 // The texts naming_begin read, for the names of the same page.
 std::string page_dirname;   // "Save Directory" text
 std::string page_filename;  // "Save Filename" text, the stem
-std::string named_host;     // host path of the page last named, "" while none
 
 // Composes the candidate for filenum into fullfilename. A directory text
 // that ends with ":" is a volume and takes the stem directly; any other
@@ -63,7 +63,6 @@ void clear_path() { memset(fullfilename, 0, sizeof fullfilename); }
 
 bool naming_begin(std::string* dir) {
   clear_path();
-  named_host.clear();
   // Each text is copied at once: a field's text is valid only until the
   // next read of any control.
   page_dirname = ui_get_text(objects[obj_directory]);
@@ -82,15 +81,17 @@ bool naming_begin(std::string* dir) {
   return true;
 }
 
-int naming_claim(PageFile* page) {
-  if (chooser_value < 0 || chooser_value >= kFormatCount) return kLinkFailed;
+int naming_claim(PageFile* page, int format_index) {
+  if (format_index < 0) format_index = chooser_value;
+  if (format_index < 0 || format_index >= kFormatCount) return kLinkFailed;
   std::string first_dir;
   for (;;) {
     std::string dir;
     std::string name;
-    if (!compose(page_dirname, page_filename, kExtensions[chooser_value]) ||
+    if (!compose(page_dirname, page_filename, kExtensions[format_index]) ||
         !split_candidate(&dir, &name)) {
       clear_path();
+      errno = ENAMETOOLONG;
       return kLinkFailed;
     }
     // The counter is in the last component, so every candidate lies in the
@@ -98,79 +99,60 @@ int naming_claim(PageFile* page) {
     if (first_dir.empty()) first_dir = dir;
     if (dir != first_dir) {
       clear_path();
+      errno = EINVAL;
       return kLinkFailed;
     }
     // Taken means any entry of that name, whoever owns it and whatever it
     // is (a dangling link, a FIFO): the page moves on to the next number.
+    // The link is made relative to the directory's descriptor that the
+    // page's file was made in.
     int linked = page_file_link(page, name.c_str());
-    if (linked == kLinkDone) {
-      named_host = dir + "/" + name;
-      return kLinkDone;
-    }
+    if (linked == kLinkDone) return kLinkDone;
     if (linked == kLinkFailed || filenum == INT32_MAX) {
+      int saved = linked == kLinkFailed ? errno : EOVERFLOW;
       clear_path();
+      errno = saved;
       return kLinkFailed;
     }
     filenum++;
   }
 }
 
-int naming_page_named() { return named_host.empty() ? 0 : 1; }
-
-size_t naming_read_head(unsigned char* head, size_t size) {
-  if (named_host.empty() || size == 0) return 0;
-  int fd = open(named_host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, head + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+int naming_check_output(const char* field, const char* host_dir, const char* stem,
+                        int format_index, int page_limit, char* message, size_t size) {
+  // Each problem is said in `message` (cut to `size` when it must be).
+  auto say = [&](const char* text) {
+    snprintf(message, size, "%s", text);
+    return 0;
+  };
+  auto say_too_long = [&]() {
+    snprintf(message, size, "The file name is too long for %s", host_dir);
+    return 0;
+  };
+  if (format_index < 0 || format_index >= kFormatCount) format_index = 0;
+  if (strchr(stem, '/') != nullptr) return say("The file name cannot contain \"/\"");
+  if (strcmp(stem, ".") == 0 || strcmp(stem, "..") == 0) {
+    snprintf(message, size, "The file name cannot be \"%s\"", stem);
+    return 0;
   }
-  close(fd);
-  return got;
-}
-
-int naming_rename_as(int format_index) {
-  if (named_host.empty() || format_index < 0 || format_index >= kFormatCount) return kLinkFailed;
-  std::string old_host = named_host;
-  std::string named_path = fullfilename;
-  for (;;) {
-    std::string dir;
-    std::string name;
-    if (!compose(page_dirname, page_filename, kExtensions[format_index]) ||
-        !split_candidate(&dir, &name)) {
-      // The old path came from fullfilename, so it fits back.
-      memcpy(fullfilename, named_path.c_str(), named_path.size() + 1);
-      return kLinkFailed;
-    }
-    std::string target = dir + "/" + name;
-    // As for the first name, an existing entry of any kind is never
-    // replaced: the page moves on to the next number instead.
-    int moved = renameat2(AT_FDCWD, old_host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && errno == EINVAL) {
-      // A file system without the no-replace rename: a hard link fails on
-      // an existing name just the same.
-      moved = link(old_host.c_str(), target.c_str());
-      if (moved == 0) unlink(old_host.c_str());
-    }
-    if (moved == 0) {
-      named_host = target;
-      return kLinkDone;
-    }
-    if (errno != EEXIST || filenum == INT32_MAX) {
-      // The old path came from fullfilename, so it fits back.
-      memcpy(fullfilename, named_path.c_str(), named_path.size() + 1);
-      return kLinkFailed;
-    }
-    filenum++;
+  for (const char* c = stem; *c != '\0'; c++) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7f) return say("The file name cannot contain control characters");
   }
+  // The longest name this job can make: the stem, "_", the counter's
+  // digits once the job's last page has been numbered (at least four) and
+  // the extension, counted in bytes as the file system counts them.
+  long long highest = static_cast<long long>(filenum) + (page_limit > 0 ? page_limit : 1);
+  int digits = snprintf(nullptr, 0, "%lld", highest);
+  if (digits < 4) digits = 4;
+  size_t longest = strlen(stem) + 1 + static_cast<size_t>(digits) + strlen(kExtensions[format_index]);
+  long name_max = pathconf(host_dir, _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  if (longest > static_cast<size_t>(name_max)) return say_too_long();
+  // The whole path, as composed for the program and as the host has it.
+  size_t field_length = strlen(field);
+  size_t program_length = field_length + 1 + longest;
+  size_t host_length = strlen(host_dir) + 1 + longest;
+  if (program_length >= sizeof fullfilename || host_length >= PATH_MAX) return say_too_long();
+  return 1;
 }
-
-void naming_remove_named() {
-  if (!named_host.empty()) unlink(named_host.c_str());
-  named_host.clear();
-}
-
-void naming_forget_named() { named_host.clear(); }

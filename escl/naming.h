@@ -4,15 +4,14 @@
 //
 //   1. The page's directory   naming_begin
 //   2. The page's name        naming_claim
-//   3. The page once named    naming_page_named, naming_read_head,
-//                             naming_rename_as, naming_remove_named,
-//                             naming_forget_named
+//   3. Before a job           naming_check_output
 //
 // A name is claimed atomically when the page has arrived whole: the first
 // number from filenum on whose name no directory entry holds, the next on
 // EEXIST. Nothing that exists is followed, opened or replaced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,35 +31,20 @@ extern int32_t chooser_value;                 // last data-format entry read, -1
 bool naming_begin(std::string* dir);
 
 // Gives `page` (created in naming_begin's directory) the first free name
-// from filenum on, composed from what naming_begin read. kLinkDone with the
-// program path in fullfilename and filenum at its number; kLinkFailed when
-// no name can be given (the counter ran out, the path does not fit, or the
-// file system links nothing).
-int naming_claim(PageFile* page);
+// from filenum on, composed from what naming_begin read, with the extension
+// of the data-format entry `format_index` (0 ".pdf", 1 ".jpg"; -1: the one
+// naming_begin read). kLinkDone with the program path in fullfilename and
+// filenum at its number; kLinkFailed when no name can be given (the counter
+// ran out, the path does not fit: errno ENAMETOOLONG, or the file system
+// links nothing: errno says why).
+int naming_claim(PageFile* page, int format_index = -1);
 
-// ---------------------------------------------------------------------------
-// 3. The page once named: the scan job checks what a stored page really is.
-
-// 1 when the last naming_claim since naming_begin gave the page its name
-// (in fullfilename), else 0.
-int naming_page_named();
-
-// Reads at most `size` bytes from the start of the page last named into
-// `head` (the file is opened without following a link). The count; 0 when
-// none is named or it cannot be read.
-size_t naming_read_head(unsigned char* head, size_t size);
-
-// Gives the page last named the first free name with the extension of the
-// data-format entry `format_index` (0 ".pdf", 1 ".jpg"), from filenum on,
-// by a rename that never replaces an entry. kLinkDone with fullfilename and
-// filenum at the new name; kLinkFailed when no name can be given (the page
-// then keeps its old name).
-int naming_rename_as(int format_index);
-
-// Removes the page last named; afterwards none is named.
-void naming_remove_named();
-
-// Forgets the page last named without touching it: called before each page
-// request, so that a reply that names no page never stands for an earlier
-// one.
-void naming_forget_named();
+// Checks the names a job will make before anything is sent: the stem
+// `stem` has no "/", is not "." or "..", has no control characters, and
+// the longest name of a job of `page_limit` pages from filenum on fits the
+// name limit of `host_dir` (pathconf, in bytes) and, with the directory
+// field's text `field`, the path buffer. 1 when usable; else 0 with the
+// problem said in `message` (`size` bytes), e.g. "The file name cannot
+// contain \"/\"" or "The file name is too long for /home/u/Scans".
+int naming_check_output(const char* field, const char* host_dir, const char* stem,
+                        int format_index, int page_limit, char* message, size_t size);

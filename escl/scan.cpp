@@ -1,6 +1,7 @@
 #include "escl/scan.h"
 
 #include <climits>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include "net/conn.h"
 #include "net/http.h"
 #include "net/network.h"
+#include "net/pagefile.h"
 #include "platform/idle.h"
+#include "platform/paths.h"
 #include "ui/gui.h"
 
 namespace {
@@ -59,6 +62,8 @@ constexpr uint32_t kPortAlternate = 443;  // a bare address's second port: TLS, 
 
 constexpr char kNoPage[] = "The scanner sent no page";
 constexpr char kFailedDocument[] = "Failed writing document";
+constexpr char kFailedScanned[] = "Failed writing scanned document";  // shown with a newline after it
+constexpr char kNoConnection[] = "Could not connect to scanner";
 constexpr char kJobRefused[] = "The scanner refused the scan job";
 constexpr char kSettingsRefused[] = "The scanner refused these settings";
 constexpr char kFeederEmpty[] = "The feeder is empty";
@@ -67,9 +72,6 @@ constexpr char kUnusableJob[] = "The scanner sent an unusable job address";
 // A Stop while the job's POST is under way: the reply is still read for
 // this long, so that the job's Location is learnt and the job deleted.
 constexpr int kStopReadsJobReplyMs = 1000;
-
-// Bytes read from a stored page to tell what it is: the longest signature.
-constexpr size_t kPageHeadSize = 8;
 
 // Module state of the scan job, for one job at a time.
 int pages_stored = 0;                // pages the last job stored
@@ -224,26 +226,29 @@ int exchange(const ScannerRecord* record, const char* request, int32_t length,
 // Outcomes of one NextDocument exchange.
 constexpr int kPageNoConnection = 0;
 constexpr int kPageSendFailed = -1;
-constexpr int kPageReceived = 1;   // a reply (or none) was received: see info
+constexpr int kPageReceived = 1;   // a reply (or none) was received: see the document's result
 constexpr int kPageAbandoned = -2;
 
+// Sends the NextDocument request and receives its reply into a new unnamed
+// file in `dir`; `*document` gets receive_document's result.
 int request_page(const ScannerRecord* record, const char* request, int32_t length,
-                 HttpResponseInfo* info) {
-  // Only a page stored by this request may be checked afterwards.
-  naming_forget_named();
+                 HttpResponseInfo* info, const char* dir, PageFile* page, PageArrival* arrival,
+                 int* document) {
+  *document = kDocumentOtherStatus;
   Connection conn;
+  // The parser's state from the previous page must not carry over; a fresh
+  // record also sets status to 0, so that a request without any reply
+  // never stands for an earlier page.
+  http_response_release(info);
+  http_response_init(info);
   if (open_connection(&conn, record) != 1) {
     return network_abandoned() ? kPageAbandoned : kPageNoConnection;
   }
-  // The parser's state from the previous page must not carry over; a fresh
-  // record also sets status to 0 as receive_document expects.
-  http_response_release(info);
-  http_response_init(info);
   if (send_message(&conn, request, length) != 1) {
     return network_abandoned() ? kPageAbandoned : kPageSendFailed;
   }
-  receive_document(&conn, info);
-  return network_abandoned() ? kPageAbandoned : kPageReceived;
+  *document = receive_document(&conn, info, dir, page, arrival);
+  return *document == kDocumentAbandoned ? kPageAbandoned : kPageReceived;
 }
 
 // ---------------------------------------------------------------------------
@@ -408,28 +413,79 @@ bool job_path(const char* location, char* path) {
 }
 
 // ---------------------------------------------------------------------------
-// Pages
+// How a job ends
 
-// Checks the page just named against the requested data format
-// (`format_index`) by its first bytes. A page of the other format keeps its
-// bytes and gets that format's extension under a name still free (a device
-// that ignores the format element sends its default one); anything else
-// (AirSane answered 200 with a short text in place of a PDF) is removed
-// with "Failed writing document". true when the page stays.
-bool keep_page_as_it_is(int format_index) {
-  unsigned char head[kPageHeadSize];
-  size_t n = naming_read_head(head, sizeof head);
-  int kind = sniff_page(head, n, format_index);
-  if (kind == kPageKeep) return true;
-  if (kind == kPageOtherFormat) {
-    // When no free name can be given the page stays under the one it has:
-    // its bytes are never lost.
-    naming_rename_as(format_index == 0 ? 1 : 0);
-    return true;
+// The job in progress: where its pages go and what it has kept.
+struct JobEnd {
+  std::string dir;  // the host directory of the pages
+  int stored;       // pages stored so far
+};
+
+// What was kept, as the end of a message says it, into `out`.
+void kept_text(const JobEnd* job, char* out, size_t size) {
+  std::string shown = platform_display_path(job->dir);
+  if (job->stored == 0) {
+    snprintf(out, size, "No page was stored.");
+  } else if (job->stored == 1) {
+    snprintf(out, size, "Page 1 was stored in %s.", shown.c_str());
+  } else {
+    snprintf(out, size, "Pages 1 to %d were stored in %s.", job->stored, shown.c_str());
   }
-  naming_remove_named();
-  showInfoRequester(kFailedDocument);
-  return false;
+}
+
+// Shows the one message of a job that ended on a failure: the failure's
+// own first line (`first`, without a closing newline; nullptr for none),
+// then on a line of its own `what` (may be empty) and what was kept.
+void say_job_end(const JobEnd* job, const char* first, const char* what) {
+  char kept[2 * kSavePathSize];
+  kept_text(job, kept, sizeof kept);
+  std::string text;
+  if (first != nullptr) {
+    text = first;
+    text += '\n';
+  }
+  if (what[0] != '\0') {
+    text += what;
+    text += ' ';
+  }
+  text += kept;
+  showInfoRequester(text.c_str());
+}
+
+// The reason a page could not be stored in the job's directory.
+void say_unstorable(const JobEnd* job, const char* first, int error) {
+  char what[2 * kSavePathSize];
+  snprintf(what, sizeof what, "Cannot store pages in %s: %s.",
+           platform_display_path(job->dir).c_str(), strerror(error != 0 ? error : EIO));
+  say_job_end(job, first, what);
+}
+
+// Names the page that arrived whole in `page` after its type check, from
+// its first bytes and before it has any name: a page of the other format
+// keeps its bytes under that format's extension (a device that ignores the
+// format element sends its default one); anything else (AirSane answered
+// 200 with a short text in place of a PDF) is dropped. true when stored;
+// otherwise the job's message has been shown.
+bool name_page(JobEnd* job, PageFile* page, const PageArrival* arrival, int format_index) {
+  int kind = sniff_page(arrival->head, arrival->head_length, format_index);
+  if (kind != kPageKeep && kind != kPageOtherFormat) {
+    page_file_discard(page);
+    char what[kValueSize];
+    snprintf(what, sizeof what, "Page %d from the scanner is neither PDF nor JPEG.", job->stored + 1);
+    say_job_end(job, kFailedDocument, what);
+    return false;
+  }
+  int extension = kind == kPageKeep ? format_index : (format_index == 0 ? 1 : 0);
+  errno = 0;
+  if (naming_claim(page, extension) != kLinkDone) {
+    int error = errno;
+    page_file_discard(page);
+    say_unstorable(job, kFailedScanned, error);
+    return false;
+  }
+  page_file_close(page);
+  job->stored++;
+  return true;
 }
 
 }  // namespace
@@ -593,6 +649,12 @@ int32_t escl_scan(ScannerRecord* record) {
   if (choice.format == -1) return kScanNoConnection;
   // A format the scanner does not offer is said before anything is sent.
   if (!format_offered_or_say(record, &choice)) return kScanNotOffered;
+  // Where the pages go is known before the scanner is asked for anything.
+  JobEnd job{std::string(), 0};
+  if (!naming_begin(&job.dir)) {
+    showInfoRequester("Failed writing scanned document\n");
+    return kScanFailed;
+  }
 
   char host[kHostValueSize];
   record_host(record, host);
@@ -623,7 +685,13 @@ int32_t escl_scan(ScannerRecord* record) {
     http_response_release(&info);
     if (stopped) break;
     if (received == kReplyAbandoned) return kScanAbandoned;
-    if (!connected || received == kExchangeSendFailed) return kScanNoConnection;
+    if (!connected || received == kExchangeSendFailed) {
+      // The status answered, so a job that cannot be posted is said (it
+      // used to return to "Idle" without a word); a changed key has said
+      // so already.
+      if (network_last_connect() != kServiceKeyChanged) showInfoRequester(kNoConnection);
+      return kScanNoConnection;
+    }
     // A 503 to the POST: the device is warming up or busy; it is asked
     // again after a pause, as the common clients do.
     if (job_post_ask_again(status, retries) == 0) break;
@@ -664,12 +732,22 @@ int32_t escl_scan(ScannerRecord* record) {
   }
 
   // A feeder is read until the scanner says there is no further page; the
-  // flatbed keeps its old limit of ten.
+  // flatbed keeps its old limit of ten. Every way a page can fail ends the
+  // job with one message that says what was kept, and the job is deleted on
+  // the scanner: a page that is not stored is never skipped over, so the
+  // pages kept are always the first ones and in order (failures used to be
+  // said once per page while the job went on).
   int limit = page_limit_for_source(choice.source);
   int pages_sent = 0;  // replies with status 200
   int early_retries = 0;
   long ms_first_answer = -1;
+  auto fail = [&](const char* first, const char* what) {
+    say_job_end(&job, first, what);
+    delete_job(record, path, false);
+    return kScanFailed;
+  };
   for (;;) {
+    pages_stored = job.stored;
     if (pages_sent >= limit) {
       // The scanner may hold further pages, which are not requested: the
       // job is deleted (it used to be left "Processing").
@@ -677,13 +755,17 @@ int32_t escl_scan(ScannerRecord* record) {
       return kScanDone;
     }
     int outcome = kPageReceived;
+    int document = kDocumentOtherStatus;
+    PageFile page;
+    PageArrival arrival;
     // A 503 means the page is still being scanned, not that the job has
     // ended: ask again on a fresh connection after a pause, for as long as
     // a slow scan may take in all (a budget of time, no longer of requests).
     long long budget_end = conn_now_ms() + page_budget_ms;
     bool budget_spent = false;
     for (;;) {
-      outcome = request_page(record, request, length, &info);
+      outcome = request_page(record, request, length, &info, job.dir.c_str(), &page, &arrival,
+                             &document);
       if (outcome != kPageReceived || info.status != 503) break;
       if (conn_now_ms() + page_retry_delay_ms > budget_end) {
         budget_spent = true;
@@ -695,31 +777,40 @@ int32_t escl_scan(ScannerRecord* record) {
       }
     }
     int page_status = info.status;
-    bool stored_whole = network_last_write_failed() == 0;
     http_response_release(&info);
     if (outcome == kPageAbandoned) {
       delete_job(record, path, true);
       return kScanAbandoned;
     }
-    if (outcome == kPageNoConnection) {
+    if (outcome == kPageNoConnection || outcome == kPageSendFailed) {
       // A changed key has its own message, shown by the connect.
-      if (network_last_connect() != kServiceKeyChanged) {
-        showInfoRequester("Could not connect to scanner");
+      if (network_last_connect() == kServiceKeyChanged) {
+        delete_job(record, path, false);
+        return kScanFailed;
       }
-      delete_job(record, path, false);
-      return kScanNoConnection;
+      return fail(kNoConnection, "");
     }
     // The scanner never gave the page: every request was answered 503 for
     // the whole budget, or a request got no reply at all.
-    if (budget_spent || (outcome == kPageReceived && page_status == 0)) {
-      showInfoRequester(kNoPage);
-      delete_job(record, path, false);
-      return kScanEnded;
-    }
-    if (outcome == kPageSendFailed) break;
+    if (budget_spent || page_status == 0) return fail(kNoPage, "");
     if (ms_first_answer < 0) ms_first_answer = static_cast<long>(conn_now_ms() - created_ms);
+    char what[kValueSize * 2];
+    if (document == kDocumentCut) {
+      snprintf(what, sizeof what, "The scanner stopped sending page %d.", job.stored + 1);
+      return fail(kFailedDocument, what);
+    }
+    if (document == kDocumentUnstorable) {
+      // The file could not even be made: the directory cannot take it (it
+      // has gone, is full of entries, read-only); else a write failed.
+      say_unstorable(&job, arrival.made ? kFailedDocument : kFailedScanned, arrival.error);
+      delete_job(record, path, false);
+      return kScanFailed;
+    }
     if (page_status != 200) {
-      if (pages_sent == 0 && (page_status == 404 || page_status == 410)) {
+      if (page_status == 404 || page_status == 410) {
+        // After the first page this is the scanner's way to say there are
+        // no more: the normal end.
+        if (pages_sent > 0) return kScanEnded;
         // A feeder job whose first page is refused: an empty feeder says so
         // in the status document (scan:AdfState), asked once.
         char state[kValueSize];
@@ -728,7 +819,7 @@ int32_t escl_scan(ScannerRecord* record) {
             adf_empty) {
           showInfoRequester(kFeederEmpty);
           delete_job(record, path, false);
-          return kScanEnded;
+          return kScanFailed;
         }
         // Asked too soon after the job was made (Brother MFC-L2710DW), or
         // "try again" (Xerox B205/B215): the same page once more.
@@ -740,21 +831,21 @@ int32_t escl_scan(ScannerRecord* record) {
           }
           continue;
         }
+        return fail(kNoPage, "");
       }
-      break;
+      // Any other status ends the scan as an error of the scanner's (it
+      // used to end the job silently, as if it had been the last page).
+      snprintf(what, sizeof what, "The scanner ended the scan with an error (HTTP %d).",
+               page_status);
+      return fail(pages_sent == 0 ? kNoPage : nullptr, what);
     }
     pages_sent++;
-    if (naming_page_named() == 1 && keep_page_as_it_is(chooser_value)) pages_stored++;
-    // A page that could not be written whole (the disk is full) ends the
-    // job: the following pages would not fit either.
-    if (!stored_whole) {
+    if (!name_page(&job, &page, &arrival, choice.format)) {
+      pages_stored = job.stored;
       delete_job(record, path, false);
-      return kScanEnded;
+      return kScanFailed;
     }
   }
-  // A job that ends without any page says so (it used to end silently).
-  if (pages_sent == 0) showInfoRequester(kNoPage);
-  return kScanEnded;
 }
 
 int escl_pages_stored() { return pages_stored; }

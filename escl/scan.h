@@ -24,13 +24,14 @@ constexpr int kIdentifyNoConnection = -1;
 constexpr int kIdentifyNone = 0;
 
 // Scan job results.
-constexpr int kScanNoConnection = 0;  // no connection or failed job send, or no page connection
+constexpr int kScanNoConnection = 0;  // the job could not be posted (shown), or no format chosen
 constexpr int kScanDone = 1;          // the page limit was reached (the job then deleted)
 constexpr int kScanRefused = 2;       // the job reply was not 201 (after the retries); shown
-constexpr int kScanEnded = 3;         // a page reply other than 200, a failed page send, or no page
+constexpr int kScanEnded = 3;         // the scanner said it had no further page: the normal end
 constexpr int kScanAbandoned = 4;     // abandoned at the user's request; the page in progress not stored
 constexpr int kScanNotOffered = 5;    // the chosen format is not offered: shown, nothing sent
 constexpr int kScanUnusableJob = 6;   // the job's Location is missing or unusable: shown
+constexpr int kScanFailed = 7;        // a page failed and ended the job: shown with what was kept
 
 // A scanner answers a NextDocument request with 503 while the page is still
 // being scanned: the same request is repeated every kPageRetryDelayMs, for
@@ -133,20 +134,24 @@ int escl_refresh_capabilities(ScannerRecord* record);
 int escl_check_offered(const ScannerRecord* record);
 
 // Runs one scan job on the scanner of `record` and stores each of its pages
-// through receive_document, and returns one of the kScan* results. Before
-// anything is sent, a format the source does not offer ends it as
-// escl_check_offered says. The POST is asked again on 503, the first page
-// on an early 404 or 410 (escl/dialect.h); a feeder job fetches up to
-// kFeederPageLimit pages, the flatbed kFlatbedPageLimit. A stored page that
-// is not of the requested format gets the other one's extension when it is
-// that, else it is removed with "Failed writing document". A job abandoned
-// before the scanner's last page (the page limit, a failed write, no page
-// connection or reply, Stop) is deleted on the scanner, best effort within
-// kJobDeleteBoundMs. Messages: "The scanner refused the scan job", "The
-// scanner refused these settings" (409), "The feeder is empty", "The
+// (receive_document, then its type check and its name), and returns one of
+// the kScan* results. Before anything is sent, a format the source does not
+// offer ends it as escl_check_offered says. The POST is asked again on 503,
+// the first page on an early 404 or 410 (escl/dialect.h); a feeder job
+// fetches up to kFeederPageLimit pages, the flatbed kFlatbedPageLimit. Only
+// a 404 or 410 after the first page (or the limit) ends it quietly. Any
+// page that cannot be had or stored (no connection, no reply, cut, of
+// neither format, another status, a file that cannot be made, written or
+// named) ends the job at once with one message: its first line the
+// failure's own text ("Could not connect to scanner", "The scanner sent no
+// page", "Failed writing document", "Failed writing scanned document"),
+// then what happened and what was kept ("Pages 1 to 2 were stored in
+// ~/Scans."); no further page is asked for. A job abandoned before the
+// scanner's last page is deleted on the scanner, best effort within
+// kJobDeleteBoundMs. Other messages: "The scanner refused the scan job",
+// "The scanner refused these settings" (409), "The feeder is empty", "The
 // scanner sent an unusable job address", "Could not connect to scanner"
-// (pages stored before stay), and "The scanner sent no page" once when no
-// page came. Nothing is shown when abandoned.
+// (the POST). Nothing is shown when abandoned.
 int32_t escl_scan(ScannerRecord* record);
 
 // The pages the last escl_scan stored (0 before any).

@@ -81,6 +81,9 @@ void framing_byte(ChunkDecoder* d, char c) {
       d->remaining = 0;
       return;
     case kChunkTrailer:
+      // The whole trailer section is bounded, not only each line: an
+      // endless run of trailer lines would otherwise be read forever.
+      if (++d->trailer_length > kChunkTrailerMax) return broken(d);
       if (c == '\r') {
         d->state = kChunkTrailerLf;
         return;
@@ -88,6 +91,7 @@ void framing_byte(ChunkDecoder* d, char c) {
       if (!count_line_byte(d)) return broken(d);
       return;
     case kChunkTrailerLf:
+      if (++d->trailer_length > kChunkTrailerMax) return broken(d);
       if (c != '\n') return broken(d);
       // Trailer fields are valid HTTP and are skipped, and the body stays
       // whole; an empty line ends the trailer and with it the body.

@@ -6,12 +6,14 @@
 //
 // The decoder takes the body in pieces of any size, split anywhere, and
 // leaves only the chunk data. Extensions and trailer lines are skipped;
-// each line is bounded by kChunkLineMax bytes.
+// each line is bounded by kChunkLineMax bytes, the trailer section by
+// kChunkTrailerMax.
 #pragma once
 
 #include <cstdint>
 
-constexpr int kChunkLineMax = 16000;  // longest size or trailer line, CR LF included
+constexpr int kChunkLineMax = 16000;     // longest size or trailer line, CR LF included
+constexpr int kChunkTrailerMax = 16000;  // the whole trailer section, its final CR LF included
 
 // Where the decoder stands.
 constexpr int kChunkInSize = 0;       // reading a chunk-size line
@@ -30,6 +32,7 @@ struct ChunkDecoder {
   int32_t digits;       // hexadecimal digits of the size read so far
   int32_t line_length;  // bytes of the current size or trailer line
   uint64_t remaining;   // data bytes of the current chunk still to come
+  int32_t trailer_length;  // bytes of the trailer section read so far
 };
 
 // A decoder before the first size line.

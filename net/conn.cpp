@@ -143,6 +143,10 @@ int conn_recv(Connection* conn, char* buffer, int size) {
   }
 }
 
+int conn_closed_without_notify(const Connection* conn) {
+  return conn->tls != nullptr ? tls_closed_without_notify(conn->tls) : 0;
+}
+
 int conn_send(Connection* conn, const char* data, int length) {
   if (conn->fd < 0) return kIoError;
   if (conn->tls != nullptr) return tls_send(conn->tls, data, length);

@@ -69,6 +69,10 @@ int conn_peer_key_sha256(const Connection* conn, unsigned char out[kTlsKeySha256
 // nothing is there yet (either may come under TLS), kIoError.
 int conn_recv(Connection* conn, char* buffer, int size);
 
+// 1 when conn_recv's 0 was a TLS peer's close without close_notify; 0 for a
+// plain connection, or after a close_notify.
+int conn_closed_without_notify(const Connection* conn);
+
 // Writes at most `length` bytes (through TLS when conn->tls is set): the
 // count (> 0), kIoWantWrite/kIoWantRead when the socket takes nothing now
 // (after which the same bytes are offered again), kIoError. Never raises

@@ -30,7 +30,7 @@ constexpr int kVersion11 = 11;
 constexpr int kInterimFirst = 100;  // 1xx: an interim reply, the final one follows
 constexpr int kInterimLast = 199;
 
-constexpr char kLocationKey[] = "location: ";
+constexpr char kLocationKey[] = "location:";
 constexpr int kLocationKeyLength = sizeof(kLocationKey) - 1;
 constexpr char kTransferEncodingKey[] = "transfer-encoding:";
 constexpr int kTransferEncodingKeyLength = sizeof(kTransferEncodingKey) - 1;
@@ -274,11 +274,17 @@ void compare_string(HttpResponseInfo* info, const char* line, int length) {
   char lower[kMatchSize];
   lower_copy(lower, line);
   if (memcmp(lower, kLocationKey, kLocationKeyLength) == 0) {
-    int n = length - kLocationKeyLength;
-    if (n < 0) n = 0;
+    // The value is what lies between the blanks and tabs around it, as
+    // HTTP has field values ("Location:/x", two blanks or a tab after the
+    // colon all name /x); it used to be taken after exactly one blank.
+    int start = kLocationKeyLength;
+    int end = length;
+    while (start < end && is_blank(line[start])) start++;
+    while (end > start && is_blank(line[end - 1])) end--;
+    int n = end - start;
     if (n > kLocationSize - 1) n = kLocationSize - 1;
     memset(info->location, 0, sizeof info->location);
-    memcpy(info->location, line + kLocationKeyLength, static_cast<size_t>(n));
+    memcpy(info->location, line + start, static_cast<size_t>(n));
     return;
   }
   // Whether a body is chunked follows the reply's own framing: real scanners

@@ -71,8 +71,9 @@ int read_http_header(HttpResponseInfo* info, const char* block, int count);
 void compare_http_response(HttpResponseInfo* info, const char* text);
 
 // Matches one header line (without its CR LF, `length` bytes up to its
-// first NUL) against the keys "location: " (sets location, letter case of
-// the value kept, at most 255 characters), "transfer-encoding:" (sets
+// first NUL) against the keys "location:" (sets location to the value
+// without the blanks and tabs around it, letter case kept, at most 256
+// characters), "transfer-encoding:" (sets
 // has_transfer_coding and chunked) and "content-length:" (sets has_length
 // and content_length; a value that is not plain decimal digits, or one that
 // differs from an earlier one, sets length_invalid), in any letter case.

@@ -8,23 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "escl/naming.h"
 #include "net/chunks.h"
 #include "net/pagefile.h"
-#include "ui/gui.h"
 
 namespace {
 
 constexpr int kMsPerSec = 1000;
 
-constexpr char kFailedScannedDocument[] = "Failed writing scanned document\n";
-constexpr char kFailedDocument[] = "Failed writing document";
-
 // Module state of the transport, used by one caller at a time.
 int idle_limit_ms = kIdleLimitSec * kMsPerSec;          // silence that ends a reply
 int connect_limit_ms = kConnectTimeoutSec * kMsPerSec;  // a connect, and a TLS handshake
 int page_wait_ms = kPageWaitSec * kMsPerSec;            // first byte of a page reply
-int last_write_failed = 0;  // 1: last page ended on a failed write
+int reply_deadline_ms = kReplyDeadlineSec * kMsPerSec;  // a whole non-page reply
 int abandoned = 0;          // 1: the last exchange was abandoned
 int last_connect = kServiceConnected;  // result of the last connect_service
 ServiceLink last_link = {0, 0, {}};    // what the last connected one spoke
@@ -34,16 +29,19 @@ char page_block[kPageBlock];  // the page's receive block, decoded in place
 struct Receiver {
   Connection* conn;
   long long first_wait_ms;  // silence allowed before the reply's first byte
+  long long deadline_ms;    // end of the whole reply, kNoDeadline for none
   int got_bytes;            // 1 once any byte arrived
   int closed;               // 1: the peer closed in order
-  int silent;               // 1: the idle limit (or first-byte wait) passed
+  int unnotified;           // 1: the close came over TLS without close_notify
+  int silent;               // 1: the idle limit (or first-byte wait, or the deadline) passed
   int failed;               // 1: a receive failed (a reset)
 };
 
-void receiver_init(Receiver* r, Connection* conn, long long first_wait_ms) {
+void receiver_init(Receiver* r, Connection* conn, long long first_wait_ms, long long deadline_ms) {
   memset(r, 0, sizeof *r);
   r->conn = conn;
   r->first_wait_ms = first_wait_ms;
+  r->deadline_ms = deadline_ms;
 }
 
 // Receives at most `size` bytes, waiting in slices. The count; 0 when the
@@ -52,6 +50,9 @@ int receive_some(Receiver* r, char* block, int size) {
   if (r->closed || r->silent || r->failed || abandoned) return 0;
   long long limit = r->got_bytes ? idle_limit_ms : r->first_wait_ms;
   long long deadline = conn_now_ms() + limit;
+  // A peer that trickles a byte now and then never meets the idle limit;
+  // the reply's own deadline ends it all the same.
+  if (r->deadline_ms != kNoDeadline && r->deadline_ms < deadline) deadline = r->deadline_ms;
   for (;;) {
     int n = conn_recv(r->conn, block, size);
     if (n > 0) {
@@ -62,10 +63,12 @@ int receive_some(Receiver* r, char* block, int size) {
         abandoned = 1;
         return 0;
       }
+      if (r->deadline_ms != kNoDeadline && conn_now_ms() >= r->deadline_ms) r->silent = 1;
       return n;
     }
     if (n == 0) {
       r->closed = 1;
+      r->unnotified = conn_closed_without_notify(r->conn);
       return 0;
     }
     if (n == kIoError) {
@@ -121,6 +124,7 @@ constexpr int kBodyWhole = 1;      // its framing says it is complete
 constexpr int kBodyCut = 0;        // it ended before its framing did, or the framing is broken
 constexpr int kBodyStopped = -1;   // the sink refused more
 constexpr int kBodyAbandoned = -2;
+constexpr int kBodyTooLarge = -3;  // more bytes came than the bound allows
 
 // One piece of body bytes (writable, decoded in place) through the framing.
 // `*complete` becomes true when the framing says the body is over.
@@ -143,10 +147,16 @@ int feed_body(int framing, ChunkDecoder* chunks, long long* remaining, char* byt
   return kBodyWhole;
 }
 
+constexpr long long kNoBodyBound = -1;  // receive_body's `bound` for a page
+
 // Reads the body of the reply whose header is in `info` into `sink`,
 // through `block` of `size` bytes; the body prefix first (it is released).
+// With a `bound`, every byte received for the body counts against it, its
+// framing and trailer included, and a body that passes it is kBodyTooLarge.
+// A body that ends at the close needs the close_notify when it came over
+// TLS (`need_notify`): without it anyone on the path could have cut it.
 int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, BodySink sink,
-                 void* target) {
+                 void* target, long long bound, bool need_notify) {
   int framing = http_framing(info);
   if (framing == kFramingBroken) {
     http_response_release(info);
@@ -161,6 +171,11 @@ int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, Bod
   chunk_init(&chunks);
   bool complete = false;
   int outcome = kBodyWhole;
+  long long received = info->body_prefix_length;
+  if (bound != kNoBodyBound && received > bound) {
+    http_response_release(info);
+    return kBodyTooLarge;
+  }
   if (info->body_prefix_length > 0) {
     outcome = feed_body(framing, &chunks, &remaining, info->body_prefix, info->body_prefix_length,
                         sink, target, &complete);
@@ -169,6 +184,8 @@ int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, Bod
   while (outcome == kBodyWhole && !complete) {
     int n = receive_some(r, block, size);
     if (n <= 0) break;
+    received += n;
+    if (bound != kNoBodyBound && received > bound) return kBodyTooLarge;
     outcome = feed_body(framing, &chunks, &remaining, block, n, sink, target, &complete);
   }
   if (abandoned) return kBodyAbandoned;
@@ -176,30 +193,23 @@ int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, Bod
   // The reply ended before its framing did. Only a body without framing
   // ends at the close; a silence past the idle limit ends it as before, a
   // failed connection (a reset) leaves it cut.
-  if (framing == kFramingClose && !r->failed) return kBodyWhole;
+  if (framing == kFramingClose && !r->failed && !(need_notify && r->unnotified)) return kBodyWhole;
   return kBodyCut;
 }
 
-// A reply held in memory, bounded.
-struct MemorySink {
-  std::string* body;
-  int too_large;  // 1: the body passed kReplyMaxBytes
-};
-
+// A reply held in memory; receive_body bounds it.
 bool to_memory(void* target, const char* data, int length) {
-  MemorySink* m = static_cast<MemorySink*>(target);
-  if (m->body->size() + static_cast<size_t>(length) > static_cast<size_t>(kReplyMaxBytes)) {
-    m->too_large = 1;
-    return false;
-  }
-  m->body->append(data, static_cast<size_t>(length));
+  static_cast<std::string*>(target)->append(data, static_cast<size_t>(length));
   return true;
 }
 
-// A page's file, written in pieces with a window turn between them.
+// A page's file, written in pieces with a window turn between them; its
+// first bytes are kept for the type check, which runs before the file has
+// any name.
 struct FileSink {
   PageFile* page;
-  int write_failed;  // 1: the disk took fewer bytes than given
+  PageArrival* arrival;
+  int write_failed;  // 1: the disk took fewer bytes than given (arrival->error says why)
 };
 
 // Each received block (at most kPageBlock bytes) is written at once, in one
@@ -208,10 +218,19 @@ struct FileSink {
 // end.
 bool to_file(void* target, const char* data, int length) {
   FileSink* f = static_cast<FileSink*>(target);
-  if (!page_file_write(f->page, data, static_cast<size_t>(length))) {
+  PageArrival* a = f->arrival;
+  size_t n = static_cast<size_t>(length);
+  if (a->head_length < kPageHeadSize) {
+    size_t take = kPageHeadSize - a->head_length < n ? kPageHeadSize - a->head_length : n;
+    memcpy(a->head + a->head_length, data, take);
+    a->head_length += take;
+  }
+  if (!page_file_write(f->page, data, n)) {
+    a->error = errno != 0 ? errno : EIO;
     f->write_failed = 1;
     return false;
   }
+  a->bytes += length;
   if (conn_idle_if_due()) {
     abandoned = 1;
     return false;
@@ -219,50 +238,33 @@ bool to_file(void* target, const char* data, int length) {
   return true;
 }
 
-// Receives and stores a status-200 page whose header is in `info`.
-void store_page(Receiver* r, HttpResponseInfo* info) {
-  std::string dir;
-  if (!naming_begin(&dir)) {
-    http_response_release(info);
-    conn_close(r->conn);
-    showInfoRequester(kFailedScannedDocument);
-    return;
-  }
+// Receives a status-200 page whose header is in `info` into a new unnamed
+// file in `dir`. One of the kDocument* results.
+int store_page(Receiver* r, HttpResponseInfo* info, const char* dir, PageFile* page,
+               PageArrival* arrival) {
   if (http_framing(info) == kFramingBroken) {
     // Conflicting or malformed Content-Length: no body can be trusted.
     http_response_release(info);
     conn_close(r->conn);
-    showInfoRequester(kFailedDocument);
-    return;
+    return kDocumentCut;
   }
-  PageFile page;
-  if (!page_file_open(&page, dir.c_str())) {
+  errno = 0;
+  if (!page_file_open(page, dir)) {
+    arrival->error = errno != 0 ? errno : EIO;
     http_response_release(info);
     conn_close(r->conn);
-    showInfoRequester(kFailedScannedDocument);
-    return;
+    return kDocumentUnstorable;
   }
-  FileSink sink{&page, 0};
-  int outcome = receive_body(r, info, page_block, kPageBlock, to_file, &sink);
+  arrival->made = 1;
+  FileSink sink{page, arrival, 0};
+  int outcome = receive_body(r, info, page_block, kPageBlock, to_file, &sink, kNoBodyBound, true);
   conn_close(r->conn);
-  if (outcome == kBodyAbandoned) {
-    page_file_discard(&page);  // no message: the user asked for it
-    return;
-  }
-  if (outcome != kBodyWhole) {
-    // A cut page leaves no file; a full disk also ends the job, since the
-    // following pages would not fit either.
-    page_file_discard(&page);
-    if (sink.write_failed) last_write_failed = 1;
-    showInfoRequester(kFailedDocument);
-    return;
-  }
-  if (naming_claim(&page) != kLinkDone) {
-    page_file_discard(&page);
-    showInfoRequester(kFailedScannedDocument);
-    return;
-  }
-  page_file_close(&page);
+  if (outcome == kBodyWhole) return kDocumentArrived;
+  // Nothing of a page that is not kept stays behind.
+  page_file_discard(page);
+  if (outcome == kBodyAbandoned) return kDocumentAbandoned;
+  if (sink.write_failed) return kDocumentUnstorable;
+  return kDocumentCut;
 }
 
 // A connect limited as every service's connect is.
@@ -351,14 +353,17 @@ int receive_reply(Connection* conn, HttpResponseInfo* info, std::string* body) {
   abandoned = 0;
   body->clear();
   Receiver r;
-  receiver_init(&r, conn, idle_limit_ms);
+  // The request has just been sent: its whole reply has the deadline.
+  receiver_init(&r, conn, idle_limit_ms, conn_now_ms() + reply_deadline_ms);
   char block[kReceiveBlock];
   int result = kReplyCut;
   if (receive_header(&r, info)) {
-    MemorySink sink{body, 0};
-    int outcome = receive_body(&r, info, block, kReceiveBlock, to_memory, &sink);
+    // Embedded TLS stacks often close without close_notify; a document
+    // that ends at the close is still read as it came (its XML tells).
+    int outcome = receive_body(&r, info, block, kReceiveBlock, to_memory, body, kReplyMaxBytes,
+                               false);
     if (outcome == kBodyWhole) result = kReplyWhole;
-    if (outcome == kBodyStopped && sink.too_large) result = kReplyTooLarge;
+    if (outcome == kBodyTooLarge) result = kReplyTooLarge;
   }
   if (abandoned) result = kReplyAbandoned;
   http_response_release(info);
@@ -367,30 +372,31 @@ int receive_reply(Connection* conn, HttpResponseInfo* info, std::string* body) {
   return result;
 }
 
-void receive_document(Connection* conn, HttpResponseInfo* info) {
-  last_write_failed = 0;
+int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, PageFile* page,
+                     PageArrival* arrival) {
+  memset(arrival, 0, sizeof *arrival);
+  page->fd = -1;
+  page->dir_fd = -1;
+  page->hidden[0] = '\0';
   abandoned = 0;
   Receiver r;
   // A slow high-resolution scan may hold the request for minutes instead
   // of answering 503; every later silence keeps the idle limit.
-  receiver_init(&r, conn, page_wait_ms);
+  receiver_init(&r, conn, page_wait_ms, kNoDeadline);
   bool header_whole = receive_header(&r, info);
   if (abandoned || info->status != 200) {
     http_response_release(info);
     conn_close(conn);
-    return;
+    return abandoned ? kDocumentAbandoned : kDocumentOtherStatus;
   }
   if (!header_whole) {
-    // A page whose header never ended is not stored; the job goes on.
+    // A page whose header never ended did not arrive.
     http_response_release(info);
     conn_close(conn);
-    showInfoRequester(kFailedDocument);
-    return;
+    return kDocumentCut;
   }
-  store_page(&r, info);
+  return store_page(&r, info, dir, page, arrival);
 }
-
-int network_last_write_failed() { return last_write_failed; }
 
 int network_abandoned() { return abandoned; }
 
@@ -401,3 +407,7 @@ void network_set_connect_limit_ms(int ms) {
 }
 
 void network_set_page_wait_ms(int ms) { page_wait_ms = ms > 0 ? ms : kPageWaitSec * kMsPerSec; }
+
+void network_set_reply_deadline_ms(int ms) {
+  reply_deadline_ms = ms > 0 ? ms : kReplyDeadlineSec * kMsPerSec;
+}

@@ -19,6 +19,7 @@
 
 #include "net/conn.h"
 #include "net/http.h"
+#include "net/pagefile.h"
 
 constexpr int kReceiveBlock = 16000;        // header receive block
 constexpr int kPageBlock = 256 * 1024;      // page receive block and write piece
@@ -26,6 +27,7 @@ constexpr int kConnectTimeoutSec = 10;      // limit of a service's connect, and
 constexpr int kIdleLimitSec = 60;           // a reply silent this long has ended
 constexpr int kPageWaitSec = 5 * 60;        // first byte of a page reply: a slow scan may hold it
 constexpr int kReplyMaxBytes = 1024 * 1024; // status, capabilities and job replies in memory
+constexpr int kReplyDeadlineSec = 30;       // a whole status, capabilities or job reply
 constexpr int kHeaderMaxBytes = 1024 * 1024;  // a header longer than this never ends
 
 // ---------------------------------------------------------------------------
@@ -92,39 +94,54 @@ constexpr int kReplyAbandoned = -2; // an abandon was requested meanwhile
 
 // Receives one reply on `conn`: the header into `info` (set to its initial
 // values by the caller), the decoded body into `body` (emptied first; left
-// empty unless the result is kReplyWhole). The body is held in memory, at
-// most kReplyMaxBytes. `conn` is closed when it returns; the body prefix
-// and the parser's blocks are released.
+// empty unless the result is kReplyWhole). The body is held in memory: every
+// byte received for it, its framing included, counts against
+// kReplyMaxBytes, and the whole reply must come within kReplyDeadlineSec of
+// the call (besides the idle limit). `conn` is closed when it returns; the
+// body prefix and the parser's blocks are released.
 int receive_reply(Connection* conn, HttpResponseInfo* info, std::string* body);
 
 // ---------------------------------------------------------------------------
 // 3. Page download
 
+// What receive_document learnt of a page besides its status.
+constexpr size_t kPageHeadSize = 8;  // the page's first bytes kept: the longest signature
+struct PageArrival {
+  int made;                           // 1 once the page's file was made
+  int error;                          // errno of a failed make or write (kDocumentUnstorable)
+  long long bytes;                    // body bytes written into the page's file
+  unsigned char head[kPageHeadSize];  // the body's first bytes, for the type check
+  size_t head_length;                 // bytes in head
+};
+
+// Results of receive_document.
+constexpr int kDocumentArrived = 1;      // status 200 and the whole body in `page`, still unnamed
+constexpr int kDocumentOtherStatus = 2;  // another status (info->status; 0: none came): nothing made
+constexpr int kDocumentCut = 0;          // a 200 whose header or body did not arrive whole
+constexpr int kDocumentUnstorable = -1;  // the page's file could not be made or written
+constexpr int kDocumentAbandoned = -2;   // an abandon was requested meanwhile
+
 // Receives one page reply on `conn` (the NextDocument request sent; `info`
 // at its initial values); the first byte may take up to kPageWaitSec. A
-// status-200 body is written once into an unnamed file in the output
-// directory as it arrives (decoded when chunked) and given the first free
-// name of the naming (escl/naming.h) only when it arrived whole. Messages:
-// "Failed writing document" when the page did not arrive whole (no file)
-// or a write failed (no file, network_last_write_failed() then 1); "Failed
-// writing scanned document\n" when there is no output path or the directory
-// cannot take or name the file. Nothing is shown for another status, and
-// nothing when abandoned. `conn` is closed when it returns.
-void receive_document(Connection* conn, HttpResponseInfo* info);
+// status-200 body is written once into a new unnamed file in the host
+// directory `dir` as it arrives (decoded when chunked). kDocumentArrived
+// leaves that file open in `page` for the caller to name (page_file_link)
+// or drop; every other result leaves nothing behind (page closed). A body
+// framed by the close must end with TLS's close_notify when it came over
+// TLS. Shows nothing. `conn` is closed when it returns.
+int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, PageFile* page,
+                     PageArrival* arrival);
 
 // ---------------------------------------------------------------------------
 // 4. For the scan job and for tests
-
-// 1 when the last receive_document ended on a failed write (a full disk):
-// the scan job then requests no further page.
-int network_last_write_failed();
 
 // 1 when the last exchange (connect, send or receive) was abandoned.
 int network_abandoned();
 
 // For tests only, in milliseconds: the idle limit, the connect limit (of
-// connect_service; also the TLS handshake's), and
-// the first-byte wait of a page; 0 restores the defaults.
+// connect_service; also the TLS handshake's), the first-byte wait of a
+// page and the deadline of a non-page reply; 0 restores the defaults.
 void network_set_idle_limit_ms(int ms);
 void network_set_connect_limit_ms(int ms);
 void network_set_page_wait_ms(int ms);
+void network_set_reply_deadline_ms(int ms);

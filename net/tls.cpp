@@ -17,8 +17,9 @@
 #include <cstring>
 
 struct TlsSession {
-  SSL* ssl;     // the OpenSSL session, bound to the caller's socket
-  bool failed;  // a fatal error happened: no close_notify on this session
+  SSL* ssl;         // the OpenSSL session, bound to the caller's socket
+  bool failed;      // a fatal error happened: no close_notify on this session
+  bool unnotified;  // the peer closed the connection without close_notify
 };
 
 namespace {
@@ -38,9 +39,12 @@ SSL_CTX* make_client_context() {
   if (ctx == nullptr) return nullptr;
   // Devices present self-signed certificates; the caller pins the key instead.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  // Scanners that close without close_notify still end a reply: the HTTP
-  // framing above decides whether it is whole.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A close without close_notify is told apart from one with it (OpenSSL
+  // 3.0 reports both alike under SSL_OP_IGNORE_UNEXPECTED_EOF, so that
+  // option is not set): where the HTTP framing has ended the reply it does
+  // not matter, but a body framed by the close alone is then cut. No
+  // renegotiation: a scanner has no reason to ask for one mid-page.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // SSL_write takes one record at a time, as send() takes what fits, and its
   // retry may come from another address holding the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -98,7 +102,7 @@ TlsSession* tls_session_new(int fd) {
     return nullptr;
   }
   SSL_set_connect_state(ssl);
-  return new TlsSession{ssl, false};
+  return new TlsSession{ssl, false, false};
 }
 
 int tls_handshake(TlsSession* s) {
@@ -127,11 +131,22 @@ int tls_recv(TlsSession* s, char* buffer, int size) {
   ERR_clear_error();
   int result = SSL_read(s->ssl, buffer, size);
   if (result > 0) return result;
-  // With SSL_OP_IGNORE_UNEXPECTED_EOF a close without close_notify reads as
-  // a clean close too.
-  if (SSL_get_error(s->ssl, result) == SSL_ERROR_ZERO_RETURN) return 0;
+  int error = SSL_get_error(s->ssl, result);
+  if (error == SSL_ERROR_ZERO_RETURN) return 0;
+  // A close without close_notify ends the stream as a close does; the
+  // caller asks tls_closed_without_notify whether that matters. The
+  // session is over, so no close_notify is sent on it either.
+  if (error == SSL_ERROR_SSL &&
+      ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    s->unnotified = true;
+    s->failed = true;
+    return 0;
+  }
   return wait_or_fail(s, result);
 }
+
+int tls_closed_without_notify(const TlsSession* s) { return s != nullptr && s->unnotified ? 1 : 0; }
 
 int tls_send(TlsSession* s, const char* data, int length) {
   if (s == nullptr || s->failed || data == nullptr || length < 1) return kIoError;

@@ -57,14 +57,19 @@ void tls_session_free(TlsSession* s);
 // a key update), so wait for what the code names, not for what the call does.
 
 // Up to `size` bytes into `buffer`: their count (> 0); 0 for the peer's close,
-// clean or an unexpected EOF (the HTTP framing decides whether a reply is
-// whole); kIoWantRead, kIoWantWrite; kIoError (also for size < 1).
+// with close_notify or without (tls_closed_without_notify tells; the HTTP
+// framing decides whether that matters); kIoWantRead, kIoWantWrite; kIoError
+// (also for size < 1).
 int tls_recv(TlsSession* s, char* buffer, int size);
 
 // Sends from `data`: the bytes taken (> 0, at most `length`, possibly fewer);
 // kIoWantRead or kIoWantWrite, after which the same bytes are offered again
 // (they may sit at another address); kIoError (also for length < 1).
 int tls_send(TlsSession* s, const char* data, int length);
+
+// 1 when tls_recv's 0 came from a close without close_notify (a truncation
+// anyone on the path could make), 0 after a close_notify or before a close.
+int tls_closed_without_notify(const TlsSession* s);
 
 // ---------------------------------------------------------------------------
 // 4. Trust

@@ -229,17 +229,20 @@ TEST_F(Scan, ElevenPagesGiveTenFilesResultOneAndTheJobIsDeleted) {
 
 TEST_F(Scan, PageConnectionRefusedAfterTwoPagesKeepsThem) {
   start({"--pages", "5", "--refuse-after-pages", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanNoConnection);
+  EXPECT_EQ(escl_scan(&record), kScanFailed);
   ASSERT_EQ(test_messages().size(), 1u);
-  EXPECT_EQ(test_messages()[0], "Could not connect to scanner");
+  EXPECT_EQ(test_messages()[0],
+            "Could not connect to scanner\nPages 1 to 2 were stored in " + platform_ram_dir() + ".");
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
   EXPECT_TRUE(file_exists(output(1, ".pdf")));
   EXPECT_FALSE(file_exists(output(2, ".pdf")));
 }
 
-TEST_F(Scan, JobConnectionRefusedGivesZeroAndShowsNothing) {
+// The job's own connection refused (after the status answered, in the
+// window): said, where it used to end without a word.
+TEST_F(Scan, JobConnectionRefusedGivesZeroAndSaysSo) {
   EXPECT_EQ(escl_scan(&record), kScanNoConnection);
-  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"Could not connect to scanner"});
 }
 
 // A scanner answers 503 while the page is still being scanned: the page is
@@ -278,10 +281,11 @@ TEST_F(Scan, APageStillBusyAfterTheBudgetEndsTheJobWithOneMessage) {
   int32_t result = escl_scan(&record);
   escl_set_page_retry_delay_ms(0);
   escl_set_page_budget_ms(0);
-  EXPECT_EQ(result, kScanEnded);
+  EXPECT_EQ(result, kScanFailed);
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
   EXPECT_GT(page_requests(), 2);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent no page"});
+  EXPECT_EQ(test_messages(),
+            std::vector<std::string>{"The scanner sent no page\nNo page was stored."});
 }
 
 TEST_F(Scan, NoDataFormatEntryEndsTheJobBeforeAnyRequest) {
@@ -293,23 +297,25 @@ TEST_F(Scan, NoDataFormatEntryEndsTheJobBeforeAnyRequest) {
 }
 
 // A page cut short by the scanner fails its chunked decoding and is not
-// kept; the job goes on with the next page, which takes the free name.
-TEST_F(Scan, APageCutShortIsDroppedAndTheJobGoesOn) {
+// kept; the job ends there with one message, and the job is deleted (a cut
+// page used to be skipped, so that page 3 was stored right after page 1).
+TEST_F(Scan, APageCutShortEndsTheJob) {
   start({"--pages", "3", "--close-mid-page", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(escl_scan(&record), kScanFailed);
   ASSERT_EQ(test_messages().size(), 1u);
-  EXPECT_EQ(test_messages()[0], "Failed writing document");
+  EXPECT_EQ(test_messages()[0], "Failed writing document\nThe scanner stopped sending page 2. "
+                                "Page 1 was stored in " + platform_ram_dir() + ".");
   std::vector<std::string> sent = sent_pages(sim.pages_dir);
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(read_whole_file(output(0, ".pdf")), read_whole_file(sent[0]));
-  EXPECT_EQ(read_whole_file(output(1, ".pdf")), read_whole_file(sent[2]));
-  EXPECT_FALSE(file_exists(output(2, ".pdf")));
-  EXPECT_EQ(page_requests(), 4);
+  EXPECT_FALSE(file_exists(output(1, ".pdf")));
+  EXPECT_EQ(page_requests(), 2);
+  EXPECT_TRUE(log_gets(kDelete1));
 }
 
 // A page that cannot be written whole (here: beyond the file-size limit,
 // as on a full disk) ends the job after that page.
-TEST_F(Scan, AFailedPageWriteEndsTheJobWithThree) {
+TEST_F(Scan, AFailedPageWriteEndsTheJob) {
   start({"--pages", "3", "--page-size-mib", "2"});
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -320,11 +326,12 @@ TEST_F(Scan, AFailedPageWriteEndsTheJobWithThree) {
   int32_t result = escl_scan(&record);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(result, kScanEnded);
+  EXPECT_EQ(result, kScanFailed);
   EXPECT_EQ(page_requests(), 1);
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
   ASSERT_EQ(test_messages().size(), 1u);
-  EXPECT_EQ(test_messages()[0], "Failed writing document");
+  EXPECT_EQ(test_messages()[0], "Failed writing document\nCannot store pages in " +
+                                    platform_ram_dir() + ": File too large. No page was stored.");
 }
 
 struct FramingCase {
@@ -582,9 +589,10 @@ TEST_F(Dialect, BusyPostAndEarlyNotFoundAreAskedAgain) {
 // once.
 TEST_F(Dialect, AFirstPageRefusedBeyondTheRetriesSaysNoPage) {
   start({"--early-404-requests", "50"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(escl_scan(&record), kScanFailed);
   EXPECT_EQ(page_requests(), 1 + 5);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent no page"});
+  EXPECT_EQ(test_messages(),
+            std::vector<std::string>{"The scanner sent no page\nNo page was stored."});
   EXPECT_EQ(escl_pages_stored(), 0);
 }
 
@@ -628,7 +636,7 @@ TEST_F(Dialect, AnEmptyFeederSaysSoBothWays) {
     read_caps();
     choose(0, 1);
     int32_t result = escl_scan(&record);
-    EXPECT_TRUE(result == kScanRefused || result == kScanEnded) << result;
+    EXPECT_TRUE(result == kScanRefused || result == kScanFailed) << result;
     EXPECT_EQ(test_messages(), std::vector<std::string>{"The feeder is empty"});
     EXPECT_FALSE(file_exists(output(0, ".pdf")));
     EXPECT_EQ(escl_pages_stored(), 0);
@@ -649,25 +657,30 @@ TEST_F(Dialect, AnUnusableLocationEndsTheJobBeforeAnyRequest) {
 }
 
 // A page that is neither format (AirSane answered 200 with a 375-byte text
-// in place of a PDF) is not stored; the job goes on, and the next page
-// takes the free name.
+// in place of a PDF) is not stored, under no name at any moment; the job
+// ends there with one message, and the pages before it stay.
 TEST_F(Dialect, ATextBodyInPlaceOfAPdfIsNotStored) {
   LoopbackServer server;
   server.add(LoopbackReply{"HTTP/1.1 201 Created\r\nLocation: /eSCL/ScanJobs/1\r\nContent-Length: 0\r\n\r\n"});
-  std::string text(375, '.');
-  server.add(LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 375\r\n\r\n" + text});
   std::string pdf = "%PDF-1.4\n% a page\n%%EOF\n";
   server.add(LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: " +
                            std::to_string(pdf.size()) + "\r\n\r\n" + pdf});
+  std::string text(375, '.');
+  server.add(LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 375\r\n\r\n" + text});
   server.add(LoopbackReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
   record.port = server.port();
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{"Failed writing document"});
+  EXPECT_EQ(escl_scan(&record), kScanFailed);
+  EXPECT_EQ(test_messages(), std::vector<std::string>{
+                                 "Failed writing document\nPage 2 from the scanner is neither PDF "
+                                 "nor JPEG. Page 1 was stored in " + platform_ram_dir() + "."});
   EXPECT_EQ(read_whole_file(output(0, ".pdf")), pdf);
   EXPECT_FALSE(file_exists(output(1, ".pdf")));
   EXPECT_EQ(escl_pages_stored(), 1);
   EXPECT_EQ(sent_pages(platform_ram_dir()).size(), 1u);
   EXPECT_TRUE(server.wait_idle());
+  // The job, two pages and the DELETE in place of the 404's request.
+  ASSERT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.requests()[3].rfind("DELETE ", 0), 0u);
 }
 
 // Requests an abandon at the window's `turns`-th turn, as Stop does.
@@ -732,7 +745,7 @@ TEST_F(Dialect, AFailedWriteDeletesTheJob) {
   int32_t result = escl_scan(&record);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(result, kScanEnded);
+  EXPECT_EQ(result, kScanFailed);
   EXPECT_TRUE(log_gets(kDelete1));
 }
 

@@ -53,7 +53,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kFailedDocument[] = "Failed writing document";
+// A first page cut in transfer, as the job says it.
+constexpr char kFailedDocument[] =
+    "Failed writing document\nThe scanner stopped sending page 1. No page was stored.";
 constexpr char kFailedScannedDocument[] = "Failed writing scanned document\n";
 constexpr char kBusy[] = "Scanner is busy";
 
@@ -499,7 +501,7 @@ std::vector<PageFault> page_faults() {
       // No HTTP reply at all: the scanner sent no page, and the job ends.
       {"a status line that is not HTTP",
        PeerReply{"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\r\n" + page},
-       {"The scanner sent no page"}},
+       {"The scanner sent no page\nNo page was stored."}},
       {"chunk size ffffffff",
        PeerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n" + half + "\r\n0\r\n\r\n"},
        {kFailedDocument}},
@@ -573,10 +575,11 @@ TEST_F(Faults, FaultsBeforeThePageStoreNothingAndTheNextScanSucceeds) {
 }
 
 // The simulator itself closes in the middle of the first of two pages: that
-// page is reported and not kept, the second is stored whole. (A page of an
-// HTTP/1.0 reply ends where the connection closes, so a close cannot be
-// told from its end there; the reset above can.)
-TEST_F(Faults, SimulatorClosingInTheMiddleOfAPageCostsOnlyThatPage) {
+// page is reported and not kept, and the job ends there (a page is never
+// skipped over). (A page of an HTTP/1.0 reply ends where the connection
+// closes, so a close cannot be told from its end there; the reset above
+// can.)
+TEST_F(Faults, SimulatorClosingInTheMiddleOfAPageEndsTheJob) {
   start_good();
   for (const char* framing : {"chunked", "length"}) {
     SCOPED_TRACE(framing);
@@ -585,12 +588,8 @@ TEST_F(Faults, SimulatorClosingInTheMiddleOfAPageCostsOnlyThatPage) {
     plant_sentinel(ram_dir());
     auto added = scan_faulty(ram_dir());
     EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
-    std::vector<std::string> sent = last_job_pages(faulty);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(added.size(), 1u);
-    if (!added.empty()) {
-      EXPECT_EQ(added.rbegin()->second, sent[1]) << "the second page, whole";
-    }
+    EXPECT_EQ(last_job_pages(faulty).size(), 1u) << "a page after the cut one was asked for";
+    EXPECT_TRUE(added.empty());
     expect_sentinel(ram_dir());
     expect_next_scan_succeeds(ram_dir());
     sim_stop(faulty);
@@ -612,7 +611,11 @@ TEST_F(Faults, PageLargerThanTheRamDiskGivesOneMessageAndTheNextScanSucceeds) {
       << strerror(errno);
   plant_sentinel(ram);
   auto added = scan_faulty(ram);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
+  std::string named = ram;
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  EXPECT_EQ(test_messages(), std::vector<std::string>{"Failed writing document\nCannot store pages in " +
+                                                      named + ": No space left on device. No page "
+                                                      "was stored."});
   EXPECT_TRUE(added.empty()) << "an incomplete page was stored";
   EXPECT_EQ(count_occurrences(read_whole_file(faulty.log_path), "/NextDocument HTTP/1.1"), 1)
       << "a further page was asked for after the disk was full";

@@ -41,6 +41,12 @@ struct Case {
 std::vector<Case> cases() {
   std::string a(8000, 'a');
   std::string ext(15000, 'e');
+  // Trailer lines of 100 bytes each: 159 of them and the final CR LF fill
+  // the trailer section's bound exactly, one more passes it.
+  std::string trailer_line = "X-T: " + std::string(93, 't') + "\r\n";
+  std::string trailers;
+  for (int i = 0; i < 159; i++) trailers += trailer_line;
+  const std::string last = "5\r\nhello\r\n0\r\n";
   return {
       {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", kChunkDone, 26},
       {"upper-case size", "1F40\r\n" + a + "\r\n0\r\n\r\n", a, kChunkDone, 8013},
@@ -52,6 +58,10 @@ std::vector<Case> cases() {
        kChunkBroken, kChunkLineMax + 1},
       {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", "hello", kChunkDone, 20},
       {"trailer fields", "5\r\nhello\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", "hello", kChunkDone, 31},
+      {"trailer section of 16000 bytes", last + trailers + std::string(96, 'u') + "\r\n\r\n",
+       "hello", kChunkDone, last.size() + kChunkTrailerMax},
+      {"trailer section past its bound", last + trailers + trailer_line + "\r\n", "hello",
+       kChunkBroken, last.size() + kChunkTrailerMax + 1},
       {"bytes after the body", "5\r\nhello\r\n0\r\n\r\nHTTP/1.1 200", "hello", kChunkDone, 15},
       {"no last chunk yet", "5\r\nhello\r\n", "hello", kChunkInSize, 10},
       {"cut inside data", "5\r\nhel", "hel", kChunkInData, 6},

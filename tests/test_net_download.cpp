@@ -39,8 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kRequest[] = "GET /eSCL/ScanJobs/1/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-constexpr char kFailedDocument[] = "Failed writing document";
-constexpr char kFailedScanned[] = "Failed writing scanned document\n";
 constexpr char kFirstPage[] = "RAM:Scan_0000.pdf";
 constexpr char kInnerEnv[] = "QUILLET_TEST_INSIDE_MOUNT_NS";
 
@@ -141,20 +139,41 @@ ScannerRecord loopback_record(uint16_t port) {
 const std::string kJobCreated = "HTTP/1.1 201 Created\r\nLocation: /eSCL/ScanJobs/1\r\nContent-Length: 0\r\n\r\n";
 const std::string kNoMorePages = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
-// One NextDocument exchange as the scan job runs it.
-HttpResponseInfo fetch_page(const LoopbackReply& reply) {
+// One NextDocument exchange as the scan job runs it: the page received into
+// the naming's directory and, when it arrived whole, given its name.
+// receive_document's result, or kNotNamed when it arrived but could not be
+// named.
+constexpr int kNotNamed = 100;
+int fetch_page(const LoopbackReply& reply, HttpResponseInfo* info_out = nullptr,
+               PageArrival* arrival_out = nullptr) {
   LoopbackServer server;
   server.add(reply);
   HttpResponseInfo info;
   http_response_init(&info);
   Connection conn;
   EXPECT_EQ(connect_printer(&conn, "127.0.0.1", server.port()), 1);
-  if (conn.fd < 0) return info;
+  if (conn.fd < 0) return -100;
   EXPECT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
-  receive_document(&conn, &info);
+  std::string dir;
+  EXPECT_TRUE(naming_begin(&dir));
+  PageFile page;
+  PageArrival arrival;
+  int result = receive_document(&conn, &info, dir.c_str(), &page, &arrival);
   EXPECT_EQ(conn.fd, -1) << "the connection stayed open";
+  if (result == kDocumentArrived) {
+    if (naming_claim(&page) == kLinkDone) {
+      page_file_close(&page);
+    } else {
+      page_file_discard(&page);
+      result = kNotNamed;
+    }
+  } else {
+    EXPECT_EQ(page.fd, -1) << "a page that did not arrive stayed open";
+  }
   EXPECT_TRUE(server.wait_idle());
-  return info;
+  if (info_out != nullptr) *info_out = info;
+  if (arrival_out != nullptr) *arrival_out = arrival;
+  return result;
 }
 
 class Download : public testing::Test {
@@ -183,9 +202,8 @@ class Download : public testing::Test {
 struct PageCase {
   const char* name;
   LoopbackReply reply;
-  std::vector<std::string> messages;
-  bool output_exists;
-  std::string output;  // its content, when it exists
+  int result;          // receive_document's
+  std::string output;  // the page's content, when it arrived
 };
 
 LoopbackReply resetting(const std::string& bytes) {
@@ -202,51 +220,46 @@ std::vector<PageCase> page_cases() {
   std::string length_head = "HTTP/1.1 200 OK\r\nContent-Length: ";
   return {
       {"two chunks of 8000 and the final chunk", {kChunkedHead + chunk(a) + chunk(b) + "0\r\n\r\n"},
-       {}, true, a + b},
+       kDocumentArrived, a + b},
       {"upper-case sizes", {kChunkedHead + "1F40\r\n" + a + "\r\n1F40\r\n" + b + "\r\n0\r\n\r\n"},
-       {}, true, a + b},
-      {"chunk extension", {kChunkedHead + "1f40;ab=c\r\n" + a + "\r\n0;x\r\n\r\n"}, {}, true, a},
+       kDocumentArrived, a + b},
+      {"chunk extension", {kChunkedHead + "1f40;ab=c\r\n" + a + "\r\n0;x\r\n\r\n"}, kDocumentArrived, a},
       {"chunk extension of 12000 bytes",
-       {kChunkedHead + "1f40;" + std::string(12000, 'e') + "\r\n" + a + "\r\n0\r\n\r\n"}, {}, true, a},
-      {"size line with leading zeros", {kChunkedHead + "0000001f40\r\n" + a + "\r\n0\r\n\r\n"}, {},
-       true, a},
-      {"chunk of 100000 bytes", {kChunkedHead + chunk(big) + "0\r\n\r\n"}, {}, true, big},
+       {kChunkedHead + "1f40;" + std::string(12000, 'e') + "\r\n" + a + "\r\n0\r\n\r\n"}, kDocumentArrived, a},
+      {"size line with leading zeros", {kChunkedHead + "0000001f40\r\n" + a + "\r\n0\r\n\r\n"}, kDocumentArrived, a},
+      {"chunk of 100000 bytes", {kChunkedHead + chunk(big) + "0\r\n\r\n"}, kDocumentArrived, big},
       {"trailers after the final chunk",
-       {kChunkedHead + chunk(a) + chunk(b) + "0\r\nX-Checksum: 1234\r\n\r\n"}, {}, true, a + b},
-      {"bytes after the final chunk", {kChunkedHead + chunk(a) + "0\r\n\r\nXYZ\r\n0\r\n"}, {}, true, a},
+       {kChunkedHead + chunk(a) + chunk(b) + "0\r\nX-Checksum: 1234\r\n\r\n"}, kDocumentArrived, a + b},
+      {"bytes after the final chunk", {kChunkedHead + chunk(a) + "0\r\n\r\nXYZ\r\n0\r\n"}, kDocumentArrived, a},
       {"HTTP/1.0 copied byte for byte", {"HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + crlf_body},
-       {}, true, crlf_body},
+       kDocumentArrived, crlf_body},
       {"Content-Length copied byte for byte", {length_head + std::to_string(big.size()) + "\r\n\r\n" + big},
-       {}, true, big},
+       kDocumentArrived, big},
       {"HTTP/1.0 with chunked framing decoded",
-       {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(a) + "0\r\n\r\n"}, {}, true, a},
+       {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(a) + "0\r\n\r\n"}, kDocumentArrived, a},
       {"100 Continue before the page",
-       {"HTTP/1.1 100 Continue\r\n\r\n" + length_head + "5\r\n\r\nhello"}, {}, true, "hello"},
-      {"empty body", {length_head + "0\r\n\r\n"}, {}, true, ""},
-      {"body longer than its Content-Length ends at the length", {length_head + "10\r\n\r\n" + a}, {},
-       true, a.substr(0, 10)},
+       {"HTTP/1.1 100 Continue\r\n\r\n" + length_head + "5\r\n\r\nhello"}, kDocumentArrived, "hello"},
+      {"empty body", {length_head + "0\r\n\r\n"}, kDocumentArrived, ""},
+      {"body longer than its Content-Length ends at the length", {length_head + "10\r\n\r\n" + a}, kDocumentArrived, a.substr(0, 10)},
       // A page that did not arrive whole is never stored, and nothing of it
-      // stays: one message, the job goes on.
-      {"close before the end of the header", {"HTTP/1.1 200 OK\r\nContent-Ty"}, {kFailedDocument},
-       false, ""},
+      // stays.
+      {"close before the end of the header", {"HTTP/1.1 200 OK\r\nContent-Ty"}, kDocumentCut, ""},
       {"body shorter than its Content-Length",
        {length_head + std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, 60000)},
-       {kFailedDocument}, false, ""},
+       kDocumentCut, ""},
       {"chunked page closed at a chunk boundary", {kChunkedHead + chunk(a) + chunk(b)},
-       {kFailedDocument}, false, ""},
+       kDocumentCut, ""},
       {"chunked page reset at a chunk boundary", resetting(kChunkedHead + chunk(a) + chunk(b)),
-       {kFailedDocument}, false, ""},
-      {"unframed page cut by a reset", resetting("HTTP/1.0 200 OK\r\n\r\n" + a), {kFailedDocument},
-       false, ""},
+       kDocumentCut, ""},
+      {"unframed page cut by a reset", resetting("HTTP/1.0 200 OK\r\n\r\n" + a), kDocumentCut, ""},
       {"chunk larger than what came", {kChunkedHead + "ffff\r\n" + a + "\r\n0\r\n\r\n"},
-       {kFailedDocument}, false, ""},
-      {"negative size", {kChunkedHead + "-5\r\nhello\r\n0\r\n\r\n"}, {kFailedDocument}, false, ""},
+       kDocumentCut, ""},
+      {"negative size", {kChunkedHead + "-5\r\nhello\r\n0\r\n\r\n"}, kDocumentCut, ""},
       {"chunk data not followed by CR LF", {kChunkedHead + "5\r\nhelloXX0\r\n\r\n"},
-       {kFailedDocument}, false, ""},
+       kDocumentCut, ""},
       {"conflicting Content-Length",
-       {length_head + "5\r\nContent-Length: 8000\r\n\r\n" + a}, {kFailedDocument}, false, ""},
-      {"Content-Length not plain digits", {length_head + "12x\r\n\r\n" + a}, {kFailedDocument}, false,
-       ""},
+       {length_head + "5\r\nContent-Length: 8000\r\n\r\n" + a}, kDocumentCut, ""},
+      {"Content-Length not plain digits", {length_head + "12x\r\n\r\n" + a}, kDocumentCut, ""},
   };
 }
 
@@ -256,17 +269,23 @@ TEST_F(Download, PageIsDecodedIntoItsFileOnlyWhenWhole) {
     clear_ram();
     filenum = 0;
     test_messages_clear();
-    HttpResponseInfo info = fetch_page(c.reply);
+    HttpResponseInfo info;
+    PageArrival arrival;
+    EXPECT_EQ(fetch_page(c.reply, &info, &arrival), c.result);
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(info.body_prefix, nullptr);
-    EXPECT_EQ(test_messages(), c.messages);
-    EXPECT_EQ(exists(kFirstPage), c.output_exists);
-    if (c.output_exists) {
+    EXPECT_TRUE(test_messages().empty()) << "the transport shows nothing";
+    bool arrived = c.result == kDocumentArrived;
+    EXPECT_EQ(exists(kFirstPage), arrived);
+    if (arrived) {
       EXPECT_EQ(read_file(kFirstPage), c.output);
+      // The first bytes are kept for the type check, before any name.
+      size_t head = std::min(c.output.size(), kPageHeadSize);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(arrival.head), arrival.head_length),
+                c.output.substr(0, head));
     }
     // Nothing else in the directory: no staging file, no hidden leftover.
-    EXPECT_EQ(names_in(platform_ram_dir()).size(), c.output_exists ? 1u : 0u);
-    EXPECT_EQ(network_last_write_failed(), 0);
+    EXPECT_EQ(names_in(platform_ram_dir()).size(), arrived ? 1u : 0u);
   }
 }
 
@@ -282,8 +301,7 @@ TEST_F(Download, PageSplitByTheNetworkIsTheSamePage) {
     test_messages_clear();
     LoopbackReply r{reply, cuts};
     r.pause_ms = 50;
-    fetch_page(r);
-    EXPECT_TRUE(test_messages().empty());
+    EXPECT_EQ(fetch_page(r), kDocumentArrived);
     EXPECT_EQ(read_file(kFirstPage), a);
   }
 }
@@ -292,10 +310,10 @@ TEST_F(Download, OtherStatusMakesNothing) {
   for (const char* reply : {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\nbusy!",
                             "HTTP/1.1 404 Not Found\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n", ""}) {
     SCOPED_TRACE(reply);
-    HttpResponseInfo info = fetch_page(LoopbackReply{reply});
+    HttpResponseInfo info;
+    EXPECT_EQ(fetch_page(LoopbackReply{reply}, &info), kDocumentOtherStatus);
     EXPECT_NE(info.status, 200);
     EXPECT_TRUE(names_in(platform_ram_dir()).empty());
-    EXPECT_TRUE(test_messages().empty());
   }
 }
 
@@ -304,24 +322,38 @@ TEST_F(Download, PagesTakeSuccessiveNames) {
   for (const char* name : {"RAM:Scan_0000.pdf", "RAM:Scan_0001.pdf", "RAM:Scan_0002.pdf"}) {
     EXPECT_EQ(read_file(name), "page") << name;
   }
-  EXPECT_TRUE(test_messages().empty());
 }
 
-TEST_F(Download, NoOutputPathShowsTheMessage) {
-  // A directory text so long that the path does not fit.
-  std::string directory = "RAM:" + std::string(600, 'd');
-  set_fields(directory.c_str(), "Scan", 0);
-  fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\npage"});
-  EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedScanned});
-  EXPECT_TRUE(names_in(platform_ram_dir()).empty());
-}
-
-TEST_F(Download, OutputThatCannotBeCreatedShowsTheMessage) {
-  set_fields("RAM:no-such-directory", "Scan", 0);
-  fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\npage"});
-  EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedScanned});
-  EXPECT_FALSE(exists("RAM:no-such-directory/Scan_0000.pdf"));
-  EXPECT_TRUE(names_in(platform_ram_dir()).empty());
+// An output that cannot take the page ends the job with one message before
+// anything is sent (no path at all) or at the first page (a directory that
+// is not there), and nothing is left behind.
+TEST_F(Download, OutputThatCannotTakeThePageEndsTheJob) {
+  const std::string ram = platform_ram_dir();
+  struct Case {
+    std::string directory;
+    std::string message;
+    int connections;  // the job, its page and its DELETE; none without a path
+  };
+  const Case cases[] = {
+      {"RAM:" + std::string(600, 'd'), "Failed writing scanned document\n", 0},
+      {"RAM:no-such-directory",
+       "Failed writing scanned document\nCannot store pages in " + ram +
+           "/no-such-directory: No such file or directory. No page was stored.",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    test_messages_clear();
+    set_fields(c.directory.c_str(), "Scan", 0);
+    LoopbackServer server;
+    server.add(LoopbackReply{kJobCreated});
+    server.add(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\n%PDF-page"});
+    ScannerRecord record = loopback_record(server.port());
+    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(connections_reach(server, c.connections));
+    EXPECT_TRUE(names_in(ram).empty());
+  }
 }
 
 // A Save Directory that is itself a link to a directory is fine.
@@ -330,8 +362,7 @@ TEST_F(Download, SaveDirectoryThatIsALinkIsFine) {
   fs::create_directories(ram + "/real");
   fs::create_directory_symlink(ram + "/real", ram + "/Scans");
   set_fields("RAM:Scans", "Scan", 0);
-  fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\npage"});
-  EXPECT_TRUE(test_messages().empty());
+  EXPECT_EQ(fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\npage"}), kDocumentArrived);
   EXPECT_EQ(read_whole(ram + "/real/Scan_0000.pdf"), "page");
 }
 
@@ -342,12 +373,11 @@ TEST_F(Download, StallingUnframedPageEndsAtTheIdleLimit) {
   network_set_idle_limit_ms(1000);
   LoopbackReply reply{"HTTP/1.0 200 OK\r\n\r\nthe first half"};
   reply.hold = true;
-  fetch_page(reply);
+  EXPECT_EQ(fetch_page(reply), kDocumentArrived);
   EXPECT_EQ(read_file(kFirstPage), "the first half");
-  EXPECT_TRUE(test_messages().empty());
 }
 
-TEST_F(Download, PageCutBySilenceLeavesNoFileAndOneMessage) {
+TEST_F(Download, PageCutBySilenceLeavesNoFile) {
   network_set_idle_limit_ms(500);
   std::string a = pattern(8000, 6);
   for (const std::string& sent :
@@ -356,8 +386,7 @@ TEST_F(Download, PageCutBySilenceLeavesNoFileAndOneMessage) {
     test_messages_clear();
     LoopbackReply reply{sent};
     reply.hold = true;
-    fetch_page(reply);
-    EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
+    EXPECT_EQ(fetch_page(reply), kDocumentCut);
     EXPECT_TRUE(names_in(platform_ram_dir()).empty());
   }
 }
@@ -369,10 +398,10 @@ TEST_F(Download, FirstByteOfAPageMayTakeLongerThanTheIdleLimit) {
   network_set_page_wait_ms(5000);
   LoopbackReply slow{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"};
   slow.delay_ms = 1200;
-  HttpResponseInfo info = fetch_page(slow);
+  HttpResponseInfo info;
+  EXPECT_EQ(fetch_page(slow, &info), kDocumentArrived);
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(read_file(kFirstPage), "page");
-  EXPECT_TRUE(test_messages().empty());
 }
 
 // A page request that never gets a reply within the wait ends the job with
@@ -389,8 +418,9 @@ TEST_F(Download, APageRequestWithoutAReplyEndsTheJob) {
     none.hold = silent;
     server.add(none);
     ScannerRecord record = loopback_record(server.port());
-    EXPECT_EQ(escl_scan(&record), kScanEnded);
-    EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent no page"});
+    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(test_messages(),
+              std::vector<std::string>{"The scanner sent no page\nNo page was stored."});
     EXPECT_TRUE(names_in(platform_ram_dir()).empty());
     EXPECT_TRUE(server.wait_idle());
     // The job, the page, and the DELETE of the job that gave no page.
@@ -425,22 +455,113 @@ TEST_F(Download, ScannerThatIgnoresConnectionCloseDoesNotHoldTheJob) {
   EXPECT_TRUE(server.wait_idle());
 }
 
-// A chunked page cut at a chunk boundary, by a reset and by a close: no
-// file, one message each, and the job goes on with the next page.
-TEST_F(Download, CutPagesAreDroppedAndTheJobGoesOn) {
+// Every way a later page can fail ends the job at once: one message that
+// says what happened and what was kept, no further page asked for, the job
+// deleted, and the pages stored before it kept in order.
+TEST_F(Download, AFailedPageEndsTheJobWithOneMessage) {
+  const std::string ram = platform_ram_dir();
   std::string a = pattern(20000, 8);
   std::string b = pattern(20000, 9);
-  LoopbackServer server;
-  server.add(LoopbackReply{kJobCreated});
-  server.add(resetting(kChunkedHead + chunk(a)));
-  server.add(LoopbackReply{kChunkedHead + chunk(a)});
-  server.add(LoopbackReply{kChunkedHead + chunk(b) + "0\r\n\r\n"});
-  server.add(LoopbackReply{kNoMorePages});
-  ScannerRecord record = loopback_record(server.port());
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
-  EXPECT_EQ(test_messages(), (std::vector<std::string>{kFailedDocument, kFailedDocument}));
-  EXPECT_EQ(names_in(platform_ram_dir()), std::vector<std::string>{"Scan_0000.pdf"});
-  EXPECT_EQ(read_file("RAM:Scan_0000.pdf"), b);
+  const std::string whole_a = kChunkedHead + chunk(a) + "0\r\n\r\n";
+  const std::string whole_b = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + b;
+  const std::string kept_two = " Pages 1 to 2 were stored in " + ram + ".";
+  struct Case {
+    const char* name;
+    LoopbackReply third;  // the reply to the third page request
+    std::string message;
+  };
+  const Case cases[] = {
+      {"reset at a chunk boundary", resetting(kChunkedHead + chunk(a)),
+       "Failed writing document\nThe scanner stopped sending page 3." + kept_two},
+      {"closed at a chunk boundary", LoopbackReply{kChunkedHead + chunk(a)},
+       "Failed writing document\nThe scanner stopped sending page 3." + kept_two},
+      {"shorter than its Content-Length",
+       LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n" + a},
+       "Failed writing document\nThe scanner stopped sending page 3." + kept_two},
+      {"a header that never ends", LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Ty"},
+       "Failed writing document\nThe scanner stopped sending page 3." + kept_two},
+      {"neither PDF nor JPEG", LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nNo page"},
+       "Failed writing document\nPage 3 from the scanner is neither PDF nor JPEG." + kept_two},
+      {"a 500", LoopbackReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+       "The scanner ended the scan with an error (HTTP 500)." + kept_two},
+      {"no reply at all", LoopbackReply{""}, "The scanner sent no page\n" + kept_two.substr(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_ram();
+    filenum = 0;
+    test_messages_clear();
+    LoopbackServer server;
+    server.add(LoopbackReply{kJobCreated});
+    server.add(LoopbackReply{whole_a});
+    server.add(LoopbackReply{whole_b});
+    server.add(c.third);
+    server.add(LoopbackReply{whole_a});  // never asked for
+    ScannerRecord record = loopback_record(server.port());
+    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(escl_pages_stored(), 2);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(names_in(ram), (std::vector<std::string>{"Scan_0000.pdf", "Scan_0001.pdf"}));
+    EXPECT_EQ(read_file("RAM:Scan_0000.pdf"), a);
+    EXPECT_EQ(read_file("RAM:Scan_0001.pdf"), b);
+    // The job, three pages, and the DELETE in place of a fourth page.
+    ASSERT_TRUE(connections_reach(server, 5));
+    EXPECT_EQ(server.requests()[4].rfind("DELETE /eSCL/ScanJobs/1 HTTP/1.1\r\n", 0), 0u)
+        << server.requests()[4];
+  }
+}
+
+// The first page's own failures keep the message the job had for them,
+// with what was kept after it.
+TEST_F(Download, AFailedFirstPageSaysNoPageWasStored) {
+  struct Case {
+    const char* name;
+    LoopbackReply first;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"404", LoopbackReply{kNoMorePages}, "The scanner sent no page\nNo page was stored."},
+      {"500", LoopbackReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+       "The scanner sent no page\nThe scanner ended the scan with an error (HTTP 500). No page "
+       "was stored."},
+      {"cut", resetting(kChunkedHead + chunk("%PDF-1")),
+       "Failed writing document\nThe scanner stopped sending page 1. No page was stored."},
+  };
+  escl_set_page_retry_delay_ms(50);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_messages_clear();
+    LoopbackServer server;
+    server.add(LoopbackReply{kJobCreated});
+    server.add(c.first);
+    ScannerRecord record = loopback_record(server.port());
+    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(test_messages(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(names_in(platform_ram_dir()).empty());
+  }
+}
+
+// A valid Location, however its blanks are set, names the job.
+TEST_F(Download, LocationWithoutOrWithMoreBlanksNamesTheJob) {
+  for (const char* header : {"Location:/eSCL/ScanJobs/1", "Location:  /eSCL/ScanJobs/1",
+                             "Location:\t/eSCL/ScanJobs/1 ", "location: /eSCL/ScanJobs/1"}) {
+    SCOPED_TRACE(header);
+    clear_ram();
+    filenum = 0;
+    test_messages_clear();
+    LoopbackServer server;
+    server.add(LoopbackReply{std::string("HTTP/1.1 201 Created\r\n") + header +
+                             "\r\nContent-Length: 0\r\n\r\n"});
+    server.add(LoopbackReply{kChunkedHead + chunk("%PDF-page") + "0\r\n\r\n"});
+    server.add(LoopbackReply{kNoMorePages});
+    ScannerRecord record = loopback_record(server.port());
+    EXPECT_EQ(escl_scan(&record), kScanEnded);
+    EXPECT_TRUE(test_messages().empty());
+    ASSERT_TRUE(server.wait_idle());
+    ASSERT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests()[1].rfind("GET /eSCL/ScanJobs/1/NextDocument HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(read_file(kFirstPage), "%PDF-page");
+  }
 }
 
 // The user abandons the job while a page arrives: the connection is closed,
@@ -683,37 +804,73 @@ void full_disk_checks() {
   const std::string plain = "HTTP/1.0 200 OK\r\n\r\n" + kBigPage;
   const std::string chunked = kChunkedHead + chunk(kBigPage) + "0\r\n\r\n";
 
-  // The output directory is full: one message, no partial page.
+  // The output directory is full: the write fails with the reason, and no
+  // partial page stays.
   std::string full_out = runtime + "/full-out";
   ASSERT_TRUE(mount_small(full_out));
   set_fields(full_out.c_str(), "Scan", 0);
   for (const std::string& reply : {plain, chunked}) {
     filenum = 0;
-    test_messages_clear();
-    fetch_page(LoopbackReply{reply});
-    EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
+    PageArrival arrival;
+    EXPECT_EQ(fetch_page(LoopbackReply{reply}, nullptr, &arrival), kDocumentUnstorable);
+    EXPECT_EQ(arrival.error, ENOSPC);
     EXPECT_TRUE(names_in(full_out).empty()) << "an incomplete page stayed";
-    EXPECT_EQ(network_last_write_failed(), 1);
   }
 
-  // A small page still fits, and the failure is forgotten.
-  test_messages_clear();
-  fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\nsmall"});
-  EXPECT_TRUE(test_messages().empty());
-  EXPECT_EQ(network_last_write_failed(), 0);
+  // A small page still fits.
+  EXPECT_EQ(fetch_page(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\nsmall"}), kDocumentArrived);
   fs::remove(full_out + "/Scan_0000.pdf");
 
-  // The scan job stops after the page that did not fit: one message, and
+  // The scan job stops at the page that did not fit, after the one that
+  // did: one message with the directory, the reason and what was kept, and
   // no further page is requested.
-  LoopbackServer server;
-  server.add(LoopbackReply{kJobCreated});
-  for (int i = 0; i < 3; i++) server.add(LoopbackReply{plain});
-  ScannerRecord record = loopback_record(server.port());
-  test_messages_clear();
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{kFailedDocument});
-  // The job, the page, and the DELETE of the job ended by the failure.
-  EXPECT_TRUE(connections_reach(server, 3)) << "a further page was requested";
+  {
+    LoopbackServer server;
+    server.add(LoopbackReply{kJobCreated});
+    server.add(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\n%PDF-small"});
+    for (int i = 0; i < 3; i++) server.add(LoopbackReply{plain});
+    ScannerRecord record = loopback_record(server.port());
+    filenum = 0;
+    test_messages_clear();
+    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(test_messages(),
+              std::vector<std::string>{"Failed writing document\nCannot store pages in " + full_out +
+                                       ": No space left on device. Page 1 was stored in " +
+                                       full_out + "."});
+    EXPECT_EQ(names_in(full_out), std::vector<std::string>{"Scan_0000.pdf"});
+    // The job, two pages, and the DELETE of the job ended by the failure.
+    EXPECT_TRUE(connections_reach(server, 4)) << "a further page was requested";
+    fs::remove(full_out + "/Scan_0000.pdf");
+  }
+
+  // Out of inodes in the middle of a feeder job: the page's file cannot be
+  // made, and the pages stored before it are said.
+  std::string few_inodes = runtime + "/few-inodes";
+  fs::create_directories(few_inodes);
+  ASSERT_EQ(mount("tmpfs", few_inodes.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  "size=1m,nr_inodes=4,mode=0700"),
+            0)
+      << strerror(errno);
+  {
+    set_fields(few_inodes.c_str(), "Scan", 0);
+    LoopbackServer server;
+    server.add(LoopbackReply{kJobCreated});
+    for (int i = 0; i < 8; i++) server.add(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\n%PDF-small"});
+    ScannerRecord record = loopback_record(server.port());
+    filenum = 0;
+    test_messages_clear();
+    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    int stored = static_cast<int>(names_in(few_inodes).size());
+    ASSERT_GE(stored, 2) << "the file system took fewer files than expected";
+    EXPECT_EQ(test_messages(),
+              std::vector<std::string>{"Failed writing scanned document\nCannot store pages in " +
+                                       few_inodes + ": No space left on device. Pages 1 to " +
+                                       std::to_string(stored) + " were stored in " + few_inodes +
+                                       "."});
+    // The job, the pages stored, the one refused, and the DELETE.
+    EXPECT_TRUE(connections_reach(server, stored + 3)) << "a further page was requested";
+  }
+  set_fields(full_out.c_str(), "Scan", 0);
 
   // A full RAM disk does not matter to a page stored elsewhere: nothing of
   // it is staged there any more.
@@ -725,11 +882,9 @@ void full_disk_checks() {
   for (const std::string& reply : {plain, chunked}) {
     filenum = 0;
     test_messages_clear();
-    fetch_page(LoopbackReply{reply});
-    EXPECT_TRUE(test_messages().empty());
+    EXPECT_EQ(fetch_page(LoopbackReply{reply}), kDocumentArrived);
     EXPECT_EQ(read_whole(out + "/Scan_0000.pdf"), kBigPage);
     EXPECT_TRUE(names_in(platform_ram_dir()).empty());
-    EXPECT_EQ(network_last_write_failed(), 0);
     fs::remove(out + "/Scan_0000.pdf");
   }
 }
@@ -796,7 +951,7 @@ int run_with(const std::vector<std::string>& args, const std::vector<std::string
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(Download, FullDiskGivesOneMessageAndNoFurtherPage) {
+TEST_F(Download, FullDiskOrNoInodesEndTheJobWithOneMessage) {
   if (const char* outer = getenv(kInnerEnv)) {
     // The checks mount file systems: only ever in a namespace of their own.
     ASSERT_NE(mount_namespace(), outer) << "not inside a mount namespace of the test's own";
@@ -813,7 +968,7 @@ TEST_F(Download, FullDiskGivesOneMessageAndNoFurtherPage) {
   inner.push_back("--propagation");
   inner.push_back("private");
   inner.push_back(fs::read_symlink("/proc/self/exe").string());
-  inner.push_back("--gtest_filter=Download.FullDiskGivesOneMessageAndNoFurtherPage");
+  inner.push_back("--gtest_filter=Download.FullDiskOrNoInodesEndTheJobWithOneMessage");
   EXPECT_EQ(run(inner, true), 0) << "the checks inside the mount namespace failed";
 }
 

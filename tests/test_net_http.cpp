@@ -252,8 +252,11 @@ TEST(HeaderLine, LocationKey) {
   const Case cases[] = {
       {"Location: /eSCL/ScanJobs/1", "/eSCL/ScanJobs/1"},
       {"LOCATION: http://Scanner/eSCL/ScanJobs/AbC", "http://Scanner/eSCL/ScanJobs/AbC"},
-      {"location:  two blanks", " two blanks"},
-      {"Location:/no/blank", "old"},
+      // The value is taken without the blanks and tabs around it.
+      {"location:  two blanks", "two blanks"},
+      {"Location:/no/blank", "/no/blank"},
+      {"Location:\t/tab/before", "/tab/before"},
+      {"Location: /trailing \t", "/trailing"},
       {"Location : /blank/before", "old"},
       {"Content-Location: /other", "old"},
       {"Location: ", ""},

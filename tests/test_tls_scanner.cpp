@@ -338,7 +338,8 @@ TEST_F(TlsScanner, ARecordStoredAsHttpsIsNeverSpokenToInPlainHttp) {
   EXPECT_EQ(count_occurrences(log, kClientHelloStart), 4);
   EXPECT_EQ(count_occurrences(log, "HTTP/1."), 0);
   EXPECT_EQ(count_occurrences(log, "/eSCL/"), 0);
-  EXPECT_TRUE(test_messages().empty());
+  // The job that could not be posted says so, once for each record.
+  EXPECT_EQ(test_messages(), std::vector<std::string>(2, "Could not connect to scanner"));
 
   // A server that answers in plain HTTP gets no second, plain connection.
   LoopbackServer server;

@@ -66,7 +66,7 @@ bool session_bus_named() {
 
 }  // namespace
 
-void ui_notify_pages_stored(int count, const char* directory) {
+void ui_notify_pages_stored(int count, const char* directory, int stopped) {
   if (count < 1 || directory == nullptr || !ui_app_ready()) return;
   if (!session_bus_named()) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -82,6 +82,7 @@ void ui_notify_pages_stored(int count, const char* directory) {
   std::string shown = platform_display_path(directory);
   QString summary = count == 1 ? QString("1 page stored in %1").arg(QString::fromStdString(shown))
                                : QString("%1 pages stored in %2").arg(count).arg(QString::fromStdString(shown));
+  if (stopped) summary = "Scan stopped: " + summary;
   std::string icon;
   if (!platform_resolve("PROGDIR:Quillet.png", icon)) icon.clear();
 

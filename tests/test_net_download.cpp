@@ -505,9 +505,10 @@ TEST_F(Download, AFailedPageEndsTheJobWithOneMessage) {
     EXPECT_EQ(read_file("RAM:Scan_0000.pdf"), a);
     EXPECT_EQ(read_file("RAM:Scan_0001.pdf"), b);
     // The job, three pages, and the DELETE in place of a fourth page.
-    ASSERT_TRUE(connections_reach(server, 5));
-    EXPECT_EQ(server.requests()[4].rfind("DELETE /eSCL/ScanJobs/1 HTTP/1.1\r\n", 0), 0u)
-        << server.requests()[4];
+    ASSERT_TRUE(server.wait_idle());
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[4].rfind("DELETE /eSCL/ScanJobs/1 HTTP/1.1\r\n", 0), 0u) << requests[4];
   }
 }
 
@@ -752,11 +753,22 @@ TEST_F(Download, TakenNamesAreNeverFollowedOpenedOrChanged) {
   // Root ignores file modes: the checks run as an unprivileged user, in a
   // directory of that user's, beside a file of root's.
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  if (run_with({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                "--gtest_list_tests"},
-               {}) != 0) {
+  // The probe runs a whole small test as that user, its fixture included
+  // (which copies the drawer's pictures), so that a build directory the
+  // user can enter but not wholly read (a clone under root's 0700 home)
+  // skips here instead of failing inside.
+  std::string probe_runtime = "/tmp/quillet-entries-probe-" + std::to_string(getpid());
+  fs::create_directories(probe_runtime);
+  chmod(probe_runtime.c_str(), 0700);
+  lchown(probe_runtime.c_str(), kNobody, kNobody);
+  int probe = run_with({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+                        "--gtest_filter=Download.OtherStatusMakesNothing"},
+                       {"XDG_RUNTIME_DIR=" + probe_runtime, "HOME=" + probe_runtime});
+  std::error_code probe_ignored;
+  fs::remove_all(probe_runtime, probe_ignored);
+  if (probe != 0) {
     GTEST_SKIP() << "this test cannot run itself as an unprivileged user here (setpriv, or the "
-                    "build directory is not open to other users)";
+                    "build directory and the drawer's pictures are not all readable by other users)";
   }
   std::string top = "/tmp/quillet-entries-" + std::to_string(getpid());
   std::string dir = top + "/out";

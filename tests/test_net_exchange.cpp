@@ -58,6 +58,7 @@ class Exchange : public testing::Test {
   void TearDown() override {
     network_set_idle_limit_ms(0);
     network_set_connect_limit_ms(0);
+    network_set_reply_deadline_ms(0);
     platform_set_idle_hook(nullptr);
     platform_clear_abort();
   }
@@ -378,8 +379,13 @@ TEST_F(Exchange, ReplyEndsAtItsFramingOnAConnectionKeptOpen) {
 TEST_F(Exchange, ReplyLargerThanTheBoundFails) {
   const size_t fifty_mb = 50u * 1024 * 1024;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fifty_mb) + "\r\n\r\n";
+  // Every byte received for the body counts, its chunk framing and an
+  // endless trailer section too, not only the data the decoder keeps.
+  std::string empty_chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n";
+  for (int i = 0; i < 200000; i++) empty_chunks += "0000000000001;ext=long-enough\r\ny\r\n";
   for (const std::string& sent : {head + std::string(fifty_mb, '<'),
-                                  "HTTP/1.0 200 OK\r\n\r\n" + std::string(2 * kReplyMaxBytes, 'x')}) {
+                                  "HTTP/1.0 200 OK\r\n\r\n" + std::string(2 * kReplyMaxBytes, 'x'),
+                                  empty_chunks}) {
     LoopbackServer server;
     server.add(LoopbackReply{sent});
     Connection conn;
@@ -390,6 +396,38 @@ TEST_F(Exchange, ReplyLargerThanTheBoundFails) {
     EXPECT_LE(body.capacity(), static_cast<size_t>(2 * kReplyMaxBytes));
     EXPECT_TRUE(server.wait_idle(30000));
   }
+}
+
+// A chunked reply whose trailer section never ends is cut at its bound.
+TEST_F(Exchange, EndlessTrailerSectionEndsTheReply) {
+  std::string sent = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  for (int i = 0; i < 100000; i++) sent += "X-Trailer: endless\r\n";
+  LoopbackServer server;
+  server.add(LoopbackReply{sent});
+  Connection conn;
+  HttpResponseInfo info;
+  std::string body;
+  EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyCut);
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(server.wait_idle(30000));
+}
+
+// A peer that trickles a byte now and then never meets the idle limit; the
+// reply's own deadline ends the exchange.
+TEST_F(Exchange, TricklingReplyEndsAtItsDeadline) {
+  network_set_reply_deadline_ms(1500);
+  LoopbackServer server;
+  LoopbackReply trickle{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'x')};
+  trickle.block_size = 1;
+  trickle.pause_ms = 100;
+  server.add(trickle);
+  auto start = std::chrono::steady_clock::now();
+  Connection conn;
+  HttpResponseInfo info;
+  std::string body;
+  EXPECT_EQ(exchange_with(server, &info, &body, &conn), kReplyCut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(body.empty());
 }
 
 // An abandon requested during a window turn ends the exchange at once.

@@ -206,4 +206,52 @@ TEST_F(Naming, PathThatDoesNotFitGivesNone) {
   EXPECT_EQ(fullfilename[0], '\0');
 }
 
+// The names a job will make are checked before anything is sent: one
+// message names the problem.
+TEST_F(Naming, OutputNamesAreCheckedBeforeTheJob) {
+  std::string ram = platform_ram_dir();
+  long name_max = pathconf(ram.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 20);
+  // The stem that just fits a flatbed job of ten pages from counter 0
+  // ("_0010.pdf" is nine bytes), and one byte more; a two-byte letter
+  // counts as two.
+  std::string fits(static_cast<size_t>(name_max) - 9, 's');
+  std::string one_more = fits + "s";
+  std::string utf8_over = std::string(static_cast<size_t>(name_max) - 10, 's') + "\xC3\xA9";
+  struct Case {
+    std::string stem;
+    int page_limit;
+    std::string message;  // "" when usable
+  };
+  const std::string too_long = "The file name is too long for " + ram;
+  const Case cases[] = {
+      {"Scan", 10, ""},
+      {"../x", 10, "The file name cannot contain \"/\""},
+      {"a/b", 10, "The file name cannot contain \"/\""},
+      {".", 10, "The file name cannot be \".\""},
+      {"..", 10, "The file name cannot be \"..\""},
+      {"...", 10, ""},
+      {"tab\there", 10, "The file name cannot contain control characters"},
+      {"bell\x7f", 10, "The file name cannot contain control characters"},
+      {fits, 10, ""},
+      {one_more, 10, too_long},
+      {utf8_over, 10, too_long},
+      // A feeder job of 500 pages from counter 0 numbers up to 0500: the
+      // same four digits; one from counter 9600 needs five.
+      {fits, 500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem.substr(0, 40));
+    char message[1024] = "";
+    int usable = naming_check_output("RAM:", ram.c_str(), c.stem.c_str(), 0, c.page_limit, message,
+                                     sizeof message);
+    EXPECT_EQ(usable, c.message.empty() ? 1 : 0);
+    EXPECT_EQ(std::string(message), c.message);
+  }
+  filenum = 9600;
+  char message[1024] = "";
+  EXPECT_EQ(naming_check_output("RAM:", ram.c_str(), fits.c_str(), 0, 500, message, sizeof message), 0);
+  EXPECT_EQ(std::string(message), too_long);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -470,6 +471,52 @@ TEST_F(Tls, ConnectionHandleExchangesThroughTlsOnceStarted) {
   EXPECT_EQ(conn.fd, -1);
   EXPECT_EQ(conn.tls, nullptr);
   EXPECT_TRUE(peer.finish() == request);
+}
+
+// A page over TLS is held to its framing: one framed by the close alone is
+// whole only when the close_notify came, since a bare close is a cut that
+// anyone on the path could make; one whose Content-Length or last chunk
+// ended it is whole either way (embedded TLS stacks often omit the
+// close_notify).
+TEST_F(Tls, APageFramedByTheCloseNeedsTheCloseNotify) {
+  const std::string request = "GET /eSCL/ScanJobs/1/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string body = "%PDF-" + pattern(200000);
+  const std::string by_close = "HTTP/1.0 200 OK\r\n\r\n" + body;
+  const std::string by_length =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    const std::string& reply;
+    bool close_notify;
+    int expected;
+  };
+  const Case cases[] = {
+      {"close-framed with close_notify", by_close, true, kDocumentArrived},
+      {"close-framed without close_notify", by_close, false, kDocumentCut},
+      {"Content-Length without close_notify", by_length, false, kDocumentArrived},
+  };
+  std::string dir = testing::TempDir() + "/tls-pages";
+  mkdir(dir.c_str(), 0700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer({PeerKind::kTls, 0, 1, c.reply, c.close_notify});
+    Connection conn;
+    ASSERT_EQ(conn_connect(&conn, "127.0.0.1", peer.port(), conn_now_ms() + kLimitMs), kWaitReady);
+    ASSERT_EQ(conn_start_tls(&conn, conn_now_ms() + kLimitMs), kWaitReady);
+    ASSERT_EQ(send_message(&conn, request.data(), static_cast<int32_t>(request.size())), 1);
+    HttpResponseInfo info;
+    http_response_init(&info);
+    PageFile page;
+    PageArrival arrival;
+    EXPECT_EQ(receive_document(&conn, &info, dir.c_str(), &page, &arrival), c.expected);
+    http_response_release(&info);
+    if (c.expected == kDocumentArrived) {
+      EXPECT_EQ(arrival.bytes, static_cast<long long>(body.size()));
+      page_file_discard(&page);
+    }
+    EXPECT_EQ(page.fd, -1);
+    peer.finish();
+  }
 }
 
 TEST_F(Tls, ConnectionHandleSaysWhyTlsDidNotStart) {

@@ -70,8 +70,6 @@
 #include "escl/device.h"
 
 constexpr int kMaxScanners = 10;
-constexpr int kNameSize = 48;     // 47 characters + 1 for the NUL
-constexpr int kAddressSize = 28;  // 27 characters + 1 for the NUL
 
 constexpr int kRecordFileSize = 88;  // bytes of one record in the settings file
 
@@ -81,23 +79,7 @@ constexpr int kRecordFileSize = 88;  // bytes of one record in the settings file
 constexpr int kSettingsBlockMax = 8192;
 constexpr int kSettingsFileMax = 20 + kRecordFileSize * kMaxScanners + kSettingsBlockMax;
 
-// One known scanner. The first five fields are the 88 bytes of a record in
-// the settings file, in this order; the rest live in the file's extension
-// block.
-struct ScannerRecord {
-  char name[kNameSize];        // make and model, NUL-terminated
-  char address[kAddressSize];  // dotted IPv4 address text, NUL-terminated
-  int32_t port;                // the service's TCP port
-  int32_t version_major;       // eSCL version, major part
-  int32_t version_minor;       // eSCL version, minor part
-  int32_t scheme;              // kSchemeHttp, kSchemeHttps or kSchemeUnprobed
-  char root[kRootPathSize];    // eSCL root path, "/eSCL" by default
-  uint8_t fingerprint[kFingerprintSize];  // SHA-256 of the TLS key seen at "Add Scanner"
-  int32_t has_fingerprint;     // 1 when fingerprint holds one
-  ScannerCaps caps;            // what the scanner offers, caps.known 0 until read
-};
-
-constexpr int kSavePathSize = 1024;  // the file fields' 1023 characters + 1 for the NUL
+// ScannerRecord and kSavePathSize: escl/device.h.
 
 struct Settings {
   int32_t scanner_count;     // live records in printers, 0 to 10

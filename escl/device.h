@@ -4,6 +4,8 @@
 //
 //   1. The service      ScannerService, kScheme*
 //   2. Capabilities     SourceCaps, ScannerCaps and their bits
+//   3. The record       ScannerRecord, one known scanner
+//   4. The choices      the entries a job is asked for, and their labels
 //
 // Plain data, no functions: the settings file stores it, discovery and the
 // typed address fill it, the scan job reads it.
@@ -72,3 +74,40 @@ struct ScannerCaps {
   uint8_t known;                     // 1 once a capabilities document was read
   SourceCaps source[kSourceCount];   // indexed by kSource*
 };
+
+// ---------------------------------------------------------------------------
+// 3. One known scanner, as the scanner table and the settings file keep it.
+
+constexpr int kNameSize = 48;     // 47 characters + 1 for the NUL
+constexpr int kAddressSize = 28;  // 27 characters + 1 for the NUL
+
+// The first five fields are the 88 bytes of a record in the settings file,
+// in this order; the rest live in the file's extension block.
+struct ScannerRecord {
+  char name[kNameSize];        // make and model, NUL-terminated
+  char address[kAddressSize];  // dotted IPv4 address text, NUL-terminated
+  int32_t port;                // the service's TCP port
+  int32_t version_major;       // eSCL version, major part
+  int32_t version_minor;       // eSCL version, minor part
+  int32_t scheme;              // kSchemeHttp, kSchemeHttps or kSchemeUnprobed
+  char root[kRootPathSize];    // eSCL root path, "/eSCL" by default
+  uint8_t fingerprint[kFingerprintSize];  // SHA-256 of the TLS key seen at "Add Scanner"
+  int32_t has_fingerprint;     // 1 when fingerprint holds one
+  ScannerCaps caps;            // what the scanner offers, caps.known 0 until read
+};
+
+constexpr int kSavePathSize = 1024;  // the file fields' 1023 characters + 1 for the NUL
+
+// ---------------------------------------------------------------------------
+// 4. The choices of a job: the entries of the window's four choosers (and
+// the command line's options), and their labels, each list ending with an
+// empty entry.
+
+extern const char* const output_dataformat[];  // "PDF", "JPEG/Exif"
+extern const char* const dotsperinches[];      // "100", "200", "300", "600"
+extern const char* const colour_modes[];       // "Colour", "Grey", "Black and White"
+extern const char* const input_sources[];      // "Flatbed", "Feeder", "Feeder, both sides"
+constexpr int kFormatCount = 2;
+constexpr int kResolutionCount = 4;
+constexpr int kColourCount = 3;
+constexpr int kInputSourceCount = 3;

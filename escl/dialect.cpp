@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ui/gui.h"
 
 namespace {
 

@@ -99,7 +99,7 @@ uint32_t format_entries_available(const ScannerCaps* caps, int source_index);
 
 // The entry a job uses: `chosen` when its bit is set in `available`, else
 // the lowest available entry below `count` (the chooser's entry count,
-// kInputSourceCount, kColourCount or kFormatCount of ui/gui.h); -1 when none
+// kInputSourceCount, kColourCount or kFormatCount of escl/device.h); -1 when none
 // is.
 int entry_in_use(uint32_t available, int chosen, int count);
 // The "Source" and "Colour" entries the job uses: entry_in_use over the

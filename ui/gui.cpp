@@ -24,10 +24,6 @@ Object layout_left = nullptr;
 Object layout_right = nullptr;
 Object layout_bottom = nullptr;
 
-const char* const output_dataformat[] = {"PDF", "JPEG/Exif", ""};
-const char* const dotsperinches[] = {"100", "200", "300", "600", ""};
-const char* const colour_modes[] = {"Colour", "Grey", "Black and White", ""};
-const char* const input_sources[] = {"Flatbed", "Feeder", "Feeder, both sides", ""};
 
 namespace {
 

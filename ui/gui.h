@@ -7,6 +7,7 @@
 //   4. Directory requester   filerequester
 #pragma once
 
+#include "escl/device.h"
 #include "ui/toolkit.h"
 
 // Set-up steps give 0 or 20; each clean-up takes that code and returns it
@@ -85,15 +86,7 @@ enum ObjectSlot {
 };
 extern Object objects[kObjectSlots];
 
-// The labels of the four choosers, each list ending with an empty entry.
-extern const char* const output_dataformat[];
-extern const char* const dotsperinches[];
-extern const char* const colour_modes[];
-extern const char* const input_sources[];
-constexpr int kFormatCount = 2;
-constexpr int kResolutionCount = 4;
-constexpr int kColourCount = 3;  // "Colour", "Grey", "Black and White"
-constexpr int kInputSourceCount = 3;  // "Flatbed", "Feeder", "Feeder, both sides"
+// The labels of the four choosers and their counts: escl/device.h.
 
 // The four groups that create_gui_pages leaves for main.
 extern Object layout_top;

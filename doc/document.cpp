@@ -62,8 +62,10 @@ struct DocWrite {
 namespace {
 
 // The document's bytes on their way to its unnamed file, gathered into
-// large writes. Each write first looks at the cancel flag, so a write is
-// abandoned within one pass of QPDF's writer over one object.
+// large writes. It never throws: QPDF's writer finishes its pipelines from
+// destructors, where an exception would end the program. After a failed
+// write, or once the write is cancelled, it drops what comes; the worker's
+// own callbacks (abandon_if_asked) then end the write.
 class OutputFile : public Pipeline {
  public:
   OutputFile(int fd, const std::atomic<bool>* cancel)
@@ -71,10 +73,9 @@ class OutputFile : public Pipeline {
     buffer_.reserve(kCopyChunk);
   }
   void write(unsigned char const* data, size_t length) override {
-    if (cancel_->load(std::memory_order_relaxed)) throw Cancelled{};
+    if (error_ != 0 || cancel_->load(std::memory_order_relaxed)) return;
     while (length > 0) {
-      size_t room = kCopyChunk - buffer_.size();
-      size_t take = std::min(room, length);
+      size_t take = std::min(kCopyChunk - buffer_.size(), length);
       buffer_.insert(buffer_.end(), data, data + take);
       data += take;
       length -= take;
@@ -82,37 +83,62 @@ class OutputFile : public Pipeline {
     }
   }
   void finish() override { flush(); }
+  int error() const { return error_; }  // errno of the first failed write, 0 while none
 
  private:
   void flush() {
     size_t done = 0;
-    while (done < buffer_.size()) {
+    while (error_ == 0 && done < buffer_.size()) {
       ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw WriteFailed{n == 0 ? EIO : errno};
-      done += static_cast<size_t>(n);
+      if (n <= 0) error_ = n == 0 ? EIO : errno;
+      if (n > 0) done += static_cast<size_t>(n);
     }
     buffer_.clear();
   }
   int fd_;
   const std::atomic<bool>* cancel_;
+  int error_ = 0;
   std::vector<unsigned char> buffer_;
+};
+
+// Ends the write from one of the worker's callbacks (a JPEG page's data, the
+// writer's progress), which QPDF calls where an exception may pass: when
+// the caller cancelled, or the document's file took no more.
+void abandon_if_asked(const std::atomic<bool>* cancel, const OutputFile* const* output) {
+  if (cancel->load(std::memory_order_relaxed)) throw Cancelled{};
+  if (*output != nullptr && (*output)->error() != 0) throw WriteFailed{(*output)->error()};
+}
+
+// The writer's progress, about each hundredth of the objects written.
+class Progress : public QPDFWriter::ProgressReporter {
+ public:
+  Progress(const std::atomic<bool>* cancel, const OutputFile* const* output)
+      : cancel_(cancel), output_(output) {}
+  void reportProgress(int) override { abandon_if_asked(cancel_, output_); }
+
+ private:
+  const std::atomic<bool>* cancel_;
+  const OutputFile* const* output_;
 };
 
 // A JPEG page's bytes, read from its file in the job directory only when
 // QPDF's writer reaches its image, and handed on unchanged.
 class JpegFile : public QPDFObjectHandle::StreamDataProvider {
  public:
-  JpegFile(int dir_fd, std::string name, const std::atomic<bool>* cancel)
-      : dir_fd_(dir_fd), name_(std::move(name)), cancel_(cancel) {}
+  JpegFile(int dir_fd, std::string name, const std::atomic<bool>* cancel,
+           const OutputFile* const* output)
+      : dir_fd_(dir_fd), name_(std::move(name)), cancel_(cancel), output_(output) {}
   void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override {
     int fd = openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw PageUnreadable{name_, strerror(errno)};
     std::vector<unsigned char> chunk(kCopyChunk);
     for (;;) {
-      if (cancel_->load(std::memory_order_relaxed)) {
+      try {
+        abandon_if_asked(cancel_, output_);
+      } catch (...) {
         close(fd);
-        throw Cancelled{};
+        throw;
       }
       ssize_t n = read(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -131,6 +157,7 @@ class JpegFile : public QPDFObjectHandle::StreamDataProvider {
   int dir_fd_;
   std::string name_;
   const std::atomic<bool>* cancel_;
+  const OutputFile* const* output_;
 };
 
 bool has_suffix(const std::string& name, const char* suffix) {
@@ -163,7 +190,7 @@ double axis_dpi(int unit, uint16_t density, int resolution) {
 // image filling one page. Throws PageUnreadable when it is no JPEG that a
 // PDF can show.
 void add_jpeg_page(QPDF& out, QPDFPageDocumentHelper& pages, int dir_fd, const std::string& name,
-                   int resolution, const std::atomic<bool>* cancel) {
+                   int resolution, const std::atomic<bool>* cancel, const OutputFile* const* output) {
   int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw PageUnreadable{name, strerror(errno)};
   JpegHead head;
@@ -196,7 +223,7 @@ void add_jpeg_page(QPDF& out, QPDFPageDocumentHelper& pages, int dir_fd, const s
     }
     dict.replaceKey("/Decode", decode);
   }
-  image.replaceStreamData(std::make_shared<JpegFile>(dir_fd, name, cancel),
+  image.replaceStreamData(std::make_shared<JpegFile>(dir_fd, name, cancel, output),
                           QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
 
   double x_dpi = axis_dpi(head.density_unit, head.x_density, resolution);
@@ -254,6 +281,7 @@ int write_document(DocWrite* write, int job_fd) {
   // document, so that it goes first.
   std::vector<std::unique_ptr<QPDF>> sources;
   std::vector<std::string> versions;
+  const OutputFile* output = nullptr;  // the document's file once it is being written
   QPDF out;
   out.setSuppressWarnings(true);
   out.emptyPDF();
@@ -262,7 +290,7 @@ int write_document(DocWrite* write, int job_fd) {
   for (const std::string& name : names) {
     if (write->cancel.load()) return kDocCancelled;
     if (has_suffix(name, ".jpg")) {
-      add_jpeg_page(out, pages, job_fd, name, write->resolution, &write->cancel);
+      add_jpeg_page(out, pages, job_fd, name, write->resolution, &write->cancel, &output);
       count++;
       continue;
     }
@@ -294,15 +322,24 @@ int write_document(DocWrite* write, int job_fd) {
   if (!page_file_open(&file, write->out_dir.c_str())) return errno;
   int result;
   try {
-    OutputFile output(file.fd, &write->cancel);
+    OutputFile pipe(file.fd, &write->cancel);
+    output = &pipe;
     QPDFWriter writer(out);
-    writer.setOutputPipeline(&output);
+    writer.setOutputPipeline(&pipe);
     // Preserve: every stream goes out as it is, so each JPEG is read once
     // and passed through, and a scanner's streams are never re-encoded.
     writer.setStreamDataMode(qpdf_s_preserve);
     for (const std::string& version : versions) writer.setMinimumPDFVersion(version);
+    writer.registerProgressReporter(std::make_shared<Progress>(&write->cancel, &output));
     writer.write();
-    result = fsync(file.fd) == 0 ? kDocOk : errno;
+    output = nullptr;
+    if (write->cancel.load()) {
+      result = kDocCancelled;
+    } else if (pipe.error() != 0) {
+      result = pipe.error();
+    } else {
+      result = fsync(file.fd) == 0 ? kDocOk : errno;
+    }
   } catch (const Cancelled&) {
     result = kDocCancelled;
   } catch (const WriteFailed& failed) {

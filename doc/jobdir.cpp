@@ -203,6 +203,38 @@ int list_prefixed(const char* dir, const char* prefix, std::vector<std::string>*
   return kJobOk;
 }
 
+// Fills the new directory `temp` in `parent_fd`: the lock file, locked,
+// then the manifest, flushed. kJobOk with job->dir_fd and job->lock_fd open;
+// else an errno.
+int fill_new(int parent_fd, const std::string& temp, const std::string& manifest, JobDir* job) {
+  job->dir_fd = openat(parent_fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (job->dir_fd < 0) return errno;
+  job->lock_fd = openat(job->dir_fd, kLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (job->lock_fd < 0 || flock(job->lock_fd, LOCK_EX) != 0) return errno;
+  int fd = openat(job->dir_fd, kManifest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = write_all(fd, manifest.data(), manifest.size()) && fsync(fd) == 0 ? kJobOk : errno;
+  close(fd);
+  return error;
+}
+
+// Gives the whole directory `temp` in `parent_fd` the name a recoverer
+// looks for, kJobPrefix + `part` (another random part when that is taken),
+// and flushes the rename. kJobOk with *name; else an errno.
+int name_new(int parent_fd, const std::string& temp, std::string part, std::string* name) {
+  for (int i = 0; i < kNameTries; i++) {
+    *name = std::string(kJobPrefix) + part;
+    if (rename_noreplace(parent_fd, temp.c_str(), name->c_str()) == 0) {
+      return fsync(parent_fd) == 0 ? kJobOk : errno;
+    }
+    name->clear();
+    if (errno != EEXIST) return errno;
+    part = random_part();
+    if (part.empty()) return errno;
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 int job_dir_create(const char* dir, int resolution, const char* stem, int format, JobDir* job) {
@@ -231,49 +263,20 @@ int job_dir_create(const char* dir, int resolution, const char* stem, int format
   }
   std::string manifest = std::string(kManifestMagic) + "\nresolution " + std::to_string(resolution) +
                          "\nstem " + stem + "\nformat " + std::to_string(format) + "\n";
-  int manifest_fd = -1;
-  job->dir_fd = openat(parent_fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (job->dir_fd >= 0) {
-    job->lock_fd = openat(job->dir_fd, kLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (job->lock_fd >= 0 && flock(job->lock_fd, LOCK_EX) == 0) {
-    manifest_fd = openat(job->dir_fd, kManifest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600);
-  }
-  bool made = manifest_fd >= 0 && write_all(manifest_fd, manifest.data(), manifest.size()) &&
-              fsync(manifest_fd) == 0;
-  error = made ? kJobOk : errno;
-  if (manifest_fd >= 0) close(manifest_fd);
-  // Only a whole directory gets the name a recoverer looks for.
-  std::string final_name;
-  for (int i = 0; i < kNameTries && made; i++) {
-    final_name = std::string(kJobPrefix) + part;
-    if (rename_noreplace(parent_fd, temp.c_str(), final_name.c_str()) == 0) break;
-    error = errno;
-    if (error != EEXIST) {
-      made = false;
-      break;
-    }
-    part = random_part();
-    if (part.empty()) {
-      error = errno;
-      made = false;
-    }
-    final_name.clear();
-  }
-  if (!made || final_name.empty() || fsync(parent_fd) != 0) {
-    if (made && !final_name.empty()) error = errno;
-    int saved = error == kJobOk ? EIO : error;
-    remove_tree(parent_fd, final_name.empty() ? temp.c_str() : final_name.c_str());
+  std::string name;
+  error = fill_new(parent_fd, temp, manifest, job);
+  if (error == kJobOk) error = name_new(parent_fd, temp, part, &name);
+  if (error != kJobOk) {
+    remove_tree(parent_fd, name.empty() ? temp.c_str() : name.c_str());
     close(parent_fd);
     job_dir_close(job);
     reset(job);
-    return saved;
+    return error;
   }
   close(parent_fd);
   job->dir = dir;
-  job->name = final_name;
-  job->path = job->dir + "/" + final_name;
+  job->name = name;
+  job->path = job->dir + "/" + name;
   job->stem = stem;
   job->resolution = resolution;
   job->format = format;

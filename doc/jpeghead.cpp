@@ -57,6 +57,7 @@ boolean src_fill(j_decompress_ptr cinfo) {
 
 void src_skip(j_decompress_ptr cinfo, long count) {
   FdSource* src = reinterpret_cast<FdSource*>(cinfo->src);
+  if (count <= 0) return;
   while (count > static_cast<long>(src->mgr.bytes_in_buffer)) {
     count -= static_cast<long>(src->mgr.bytes_in_buffer);
     src_fill(cinfo);

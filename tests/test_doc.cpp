@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +105,7 @@ std::string raw(QPDFObjectHandle stream) {
 }
 
 // Writes a PDF of `pages` pages with QPDF, each its own compressed content
-// (`tag` and its number) and width, the second turned by 90 degrees.
+// (`tag` and its number) and width, the second turned by 90 degrees. Its bytes.
 std::string make_pdf(const fs::path& path, int pages, const std::string& tag) {
   QPDF pdf;
   pdf.emptyPDF();
@@ -234,19 +236,13 @@ TEST_F(Document, JpegPagesAreEmbeddedUnchangedAtTheirSize) {
 TEST_F(Document, ScannerPdfsKeepTheirPagesInOrder) {
   // A one-page PDF, a three-page one (as some scanners answer a feeder
   // job), then another one-page one.
-  make_pdf(dir_ / "a.pdf", 1, "first");
-  make_pdf(dir_ / "b.pdf", 3, "batch");
-  make_pdf(dir_ / "c.pdf", 1, "last");
+  std::vector<std::string> files = {make_pdf(dir_ / "a.pdf", 1, "first"),
+                                    make_pdf(dir_ / "b.pdf", 3, "batch"),
+                                    make_pdf(dir_ / "c.pdf", 1, "last")};
   EXPECT_EQ(pdf_page_count((dir_ / "b.pdf").c_str()), 3);
   JobDir job;
   ASSERT_EQ(job_dir_create(dir_.c_str(), kResolution, "Scan", kPagePdf, &job), kJobOk);
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
-    std::string bytes;
-    FILE* f = fopen((dir_ / name).c_str(), "rb");
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
-    fclose(f);
+  for (const std::string& bytes : files) {
     ASSERT_EQ(job_dir_add_page(&job, bytes.data(), bytes.size(), kPagePdf), kJobOk);
   }
   DocResult result;

@@ -2,7 +2,8 @@
 // for a document of JPEG pages of about 1 MiB against the whole img2pdf
 // process on the same files, and for a merge of one-page PDFs against
 // `qpdf --empty --pages ... -- out.pdf`. The two sides alternate, the first
-// run of each untimed; medians with min-max of --runs. Then the peak
+// run of each untimed; medians with min-max of --runs. Then how long a
+// cancel takes to abandon a running write, and the peak
 // resident memory (VmHWM) of a fresh process storing and writing a
 // document of --rss-pages pages of each kind.
 //
@@ -186,7 +187,7 @@ void print_row(const char* label, const Figures& f) {
 
 // One comparison: our write of `pages` against the command `other`, which
 // writes `other_out`; alternated, the first of each untimed. false on a failure.
-bool compare(const char* title, const fs::path& work, const std::vector<std::string>& pages, int kind,
+bool compare(double* our_median, const char* title, const fs::path& work, const std::vector<std::string>& pages, int kind,
              const std::vector<std::string>& other, const fs::path& other_out, int runs,
              const char* other_label, double goal) {
   Figures ours, theirs;
@@ -216,6 +217,33 @@ bool compare(const char* title, const fs::path& work, const std::vector<std::str
   print_row("Quillet, pages stored -> linked", ours);
   print_row(other_label, theirs);
   printf("  ratio %.2f (goal <= %.1f)\n\n", ours.median() / theirs.median(), goal);
+  *our_median = ours.median();
+  return true;
+}
+
+// How long a cancel takes to abandon a running write of `pages`, cancelled
+// a third of the way through its usual time `usual_ms`. false on a failure.
+bool cancel_figures(const fs::path& work, const std::vector<std::string>& pages, double usual_ms,
+                    int runs) {
+  Figures took;
+  for (int r = 0; r < runs; r++) {
+    JobDir job;
+    if (!store_job(work, pages, kPageJpeg, &job)) return false;
+    DocWrite* write = document_write_start(&job, 1);
+    if (write == nullptr) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(usual_ms / 3));
+    Clock::time_point start = Clock::now();
+    DocResult result;
+    int code = document_write_cancel(write, &result);
+    took.add(ms_since(start));
+    document_write_end(write);
+    if (code == kDocOk) unlink(result.path.c_str());
+    job_dir_remove(job.dir.c_str(), job.name.c_str());
+    job_dir_close(&job);
+  }
+  printf("Cancel during the write of the JPEG document, median (min-max) of %d runs:\n", runs);
+  print_row("from the cancel to the worker's end", took);
+  printf("  (goal: within a second)\n\n");
   return true;
 }
 
@@ -358,14 +386,17 @@ int main(int argc, char** argv) {
   unlink((base / "img2pdf.pdf").c_str());
   merge.insert(merge.end(), {"--", (base / "qpdf.pdf").string()});
 
+  double jpeg_ms = 0;
+  double merge_ms = 0;
   printf("Documents in %s (%s): %d pages, JPEG pages of %zu bytes (%dx%d)\n\n", base.c_str(),
          fs_name(base), pages, page.size(), kPageWidth, kPageHeight);
   if (pdf_pages.size() != static_cast<size_t>(pages)) {
     fprintf(stderr, "bench_document: img2pdf and qpdf made no one-page PDFs (are they installed?)\n");
-  } else if (compare("JPEG pages into one document", work, jpeg_pages, kPageJpeg, img2pdf,
+  } else if (compare(&jpeg_ms, "JPEG pages into one document", work, jpeg_pages, kPageJpeg, img2pdf,
                      base / "img2pdf.pdf", runs, "img2pdf, whole process", 0.5) &&
-             compare("Merge of one-page PDFs", work, pdf_pages, kPagePdf, merge, base / "qpdf.pdf",
-                     runs, "qpdf --empty --pages, whole process", 1.0)) {
+             compare(&merge_ms, "Merge of one-page PDFs", work, pdf_pages, kPagePdf, merge, base / "qpdf.pdf",
+                     runs, "qpdf --empty --pages, whole process", 1.0) &&
+             cancel_figures(work, jpeg_pages, jpeg_ms, runs)) {
     long jpeg_kib = rss_child(argv[0], work, "jpg", rss_pages, {jpeg_files[0]});
     long pdf_kib = rss_child(argv[0], work, "pdf", rss_pages, pdf_files);
     printf("Peak resident memory of a fresh process storing and writing %d pages (goal < 64 MiB):\n",

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;  // bytes read or written at a time
+constexpr off_t kWritebackStep = 8 << 20;  // bytes written between two starts of writeback
 constexpr int kOpenPdfsMax = 200;   // scanner PDFs kept open; beyond, each is reopened when read
 constexpr int kDocNameSize = 512;   // "<stem>_NNNN.pdf", one name component + 1 for the NUL
 constexpr double kPointsPerInch = 72.0;
@@ -94,11 +95,21 @@ class OutputFile : public Pipeline {
       if (n <= 0) error_ = n == 0 ? EIO : errno;
       if (n > 0) done += static_cast<size_t>(n);
     }
+    written_ += static_cast<off_t>(done);
     buffer_.clear();
+    // The document is flushed to the disk before it is linked; starting
+    // the writeback of each part as soon as it is written lets the disk
+    // work while QPDF goes on, so the final flush finds little left.
+    if (written_ - synced_ >= kWritebackStep) {
+      sync_file_range(fd_, synced_, written_ - synced_, SYNC_FILE_RANGE_WRITE);
+      synced_ = written_;
+    }
   }
   int fd_;
   const std::atomic<bool>* cancel_;
   int error_ = 0;
+  off_t written_ = 0;  // bytes in the file
+  off_t synced_ = 0;   // bytes whose writeback has been started
   std::vector<unsigned char> buffer_;
 };
 

@@ -1,0 +1,4 @@
+# Documents: the job directory and the PDF writer, with real JPEG and PDF
+# files in a private directory; the full disk needs root (a tmpfs in a
+# private mount namespace) and skips without it.
+quillet_gtest(test_doc SOURCES test_doc.cpp LIBS quillet_doc ${QUILLET_CORE_LIBS} LABELS doc)

@@ -99,50 +99,27 @@ bool output_usable(const ScannerRecord* record, std::string& host) {
   return false;
 }
 
-// Says why the exchange just made reached no scanner, unless the user
-// stopped it or its connect already said so (a changed key). true when the
-// scanner was reached.
-bool scanner_reached() {
-  int connect = escl_last_connect_result();
-  if (connect == kServiceConnected) return true;
-  if (!platform_abort_requested() && connect == kServiceUnreached) {
-    showInfoRequester("Could not connect to Scanner");
+// The window as the caller of a job: the status line, the message box,
+// the settings' captured image, and the window's own turns.
+class WindowReport : public ScanReport {
+ public:
+  WindowReport() : window_hook_(platform_idle_hook()) {}
+  void status(const char* text) override { set_status(text); }
+  void message(const char* text) override { showInfoRequester(text); }
+  void page_stored(const char*, int) override {}
+  void record_changed() override {
+    caps_read_ = true;
+    settings_capture();
   }
-  return false;
-}
+  void idle() override {
+    if (window_hook_ != nullptr) window_hook_();
+  }
+  bool caps_read() const { return caps_read_; }
 
-// The steps of a job after the busy set was locked and "Connecting..."
-// shown: the capabilities of a scanner that has none stored, the status,
-// then the job itself. No connection is opened without a request on it
-// (a scanner may die of empty ones): the first exchange's own connect,
-// limited to 10 s, is the reachability test. The pages it stored; 0 when
-// it ended before the job. `*caps_read` is set when capabilities were read
-// and stored.
-int run_job(ScannerRecord* record, bool* caps_read, int* result) {
-  *result = kScanNoConnection;
-  // After a Stop every step below returns at once; its failure is the
-  // user's own wish, not a fault to report.
-  if (record->caps.known == 0) {
-    // A scanner added while it was offline, or from an older settings
-    // file: what it offers is read now and kept, and the chosen format is
-    // held against it before any job is sent.
-    if (escl_refresh_capabilities(record) == 1) {
-      *caps_read = true;
-      settings_capture();
-    } else if (!scanner_reached()) {
-      return 0;
-    }
-    if (platform_abort_requested()) return 0;
-    if (escl_check_offered(record) == 0) return 0;
-  }
-  if (get_escl_scanner_status(record) != 1) {
-    if (scanner_reached() && !platform_abort_requested()) showInfoRequester("Scanner is busy");
-    return 0;
-  }
-  set_status("Scanning");
-  *result = escl_scan(record);
-  return escl_pages_stored();
-}
+ private:
+  void (*window_hook_)();   // the window's turn, as it was before the job
+  bool caps_read_ = false;  // the record changed: the choosers follow it again
+};
 
 void scan_command() {
   int selected = ui_listview_selected(objects[obj_scanner_list]);
@@ -153,22 +130,22 @@ void scan_command() {
   ScannerRecord* record = &printers[selected];
   std::string directory;
   if (!output_usable(record, directory)) return;
+  ScanRequest ask;
+  window_scan_request(record, &ask);
+  WindowReport report;
   // With stored capabilities a format the scanner does not offer is said
   // before anything is locked or sent.
-  if (record->caps.known != 0 && escl_check_offered(record) == 0) return;
+  if (record->caps.known != 0 && escl_check_offered(&ask, &report) == 0) return;
 
   platform_clear_abort();
   lock_busy_set(1);
   show_stop(1);
-  set_status("Connecting...");
-  bool caps_read = false;
-  int result = kScanNoConnection;
-  int stored = run_job(record, &caps_read, &result);
-  set_status("Idle");
+  int result = escl_run_job(&ask, &report);
+  int stored = escl_pages_stored();
   show_stop(0);
   lock_busy_set(0);
   platform_clear_abort();
-  if (caps_read) follow_selection();
+  if (report.caps_read()) follow_selection();
   // The notification tells only the truth: after a failure the message box
   // has said what was kept, and a stopped scan says it was stopped.
   if (stored > 0 && !platform_end_requested()) {
@@ -290,4 +267,23 @@ void run_main_command(int id) {
     default:
       break;  // the rest have no command
   }
+}
+
+void window_scan_request(ScannerRecord* record, ScanRequest* ask) {
+  ask->record = record;
+  ask->format = ui_chooser_get(objects[obj_format_chooser]);
+  // An entry outside the chooser's four (it has no other) is sent as no
+  // entry is: 300 dpi.
+  ask->resolution_dpi = resolution_dpi_for_entry(ui_chooser_get(objects[obj_resolution_chooser]));
+  ask->colour = chosen_or(obj_colour_chooser, settings.colour_index, kColourCount);
+  ask->source = chosen_or(obj_source_chooser, settings.source_index, kInputSourceCount);
+  snprintf(ask->directory, sizeof ask->directory, "%s", ui_get_text(objects[obj_directory]));
+  snprintf(ask->stem, sizeof ask->stem, "%s", ui_get_text(objects[obj_filename]));
+}
+
+int32_t window_scan(ScannerRecord* record) {
+  ScanRequest ask;
+  window_scan_request(record, &ask);
+  WindowReport report;
+  return escl_scan(&ask, &report);
 }

@@ -1,6 +1,10 @@
 // The commands of the main window's controls.
 #pragma once
 
+#include <cstdint>
+
+#include "escl/scan.h"
+
 // Runs the command of the control with identifier `id` (its slot in
 // objects); identifiers without a command do nothing.
 void run_main_command(int id);
@@ -27,3 +31,14 @@ void follow_scanner_offer(int row);
 // not fit (then `out` holds a cut text).
 int describe_directory_problem(const char* field, const char* host, int problem, char* out,
                                int size);
+
+// The scan request of the window's choosers and fields for `record`: the
+// data-format entry (-1 while the chooser has none), the resolution, colour
+// and source chosen (the saved choices while a chooser has none), the
+// "Save Directory" and "Save Filename" texts.
+void window_scan_request(ScannerRecord* record, ScanRequest* ask);
+
+// One escl_scan of the window's request for `record`, told to the window as
+// Scan tells it (its messages in the message box); for tests that run the
+// job without the status check.
+int32_t window_scan(ScannerRecord* record);

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "escl/naming.h"
+#include "app/commands.h"
 #include "escl/scan.h"
 #include "net/network.h"
 #include "platform/idle.h"
@@ -273,9 +274,9 @@ double quillet_fetch(uint16_t port, const char* path, size_t page_size, const st
   PageFile page;
   PageArrival arrival;
   std::string host_dir;
-  bool named = naming_begin(&host_dir) &&
+  bool named = naming_begin(dir.c_str(), "Scan", 0, &host_dir) &&
                receive_document(&conn, &info, host_dir.c_str(), &page, &arrival) == kDocumentArrived &&
-               naming_claim(&page) == kLinkDone;
+               naming_claim(&page, 0) == kLinkDone;
   if (named) page_file_close(&page);
   double took = seconds_since(start);
   std::string out = dir + "/Scan_0000.pdf";
@@ -411,7 +412,7 @@ int job_in_process(uint16_t port, int runs, int pages) {
     filenum = 0;
     auto start = std::chrono::steady_clock::now();
     int status = get_escl_scanner_status(&record);
-    int32_t result = escl_scan(&record);
+    int32_t result = window_scan(&record);
     double took = seconds_since(start);
     int stored = 0;
     std::error_code error;

@@ -10,13 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "escl/device.h"
 #include "platform/paths.h"
-#include "ui/gui.h"
-#include "ui/toolkit.h"
 
 char fullfilename[kFullFilenameSize];
 int32_t filenum = 0;
-int32_t chooser_value = -1;
 
 namespace {
 
@@ -25,6 +23,7 @@ constexpr const char* kExtensions[kFormatCount] = {".pdf", ".jpg"};  // "PDF", "
 // The texts naming_begin read, for the names of the same page.
 std::string page_dirname;   // "Save Directory" text
 std::string page_filename;  // "Save Filename" text, the stem
+std::string claimed_host;   // host path of the name last claimed, "" while none
 
 // Composes the candidate for filenum into fullfilename. A directory text
 // that ends with ":" is a volume and takes the stem directly; any other
@@ -61,17 +60,14 @@ void clear_path() { memset(fullfilename, 0, sizeof fullfilename); }
 
 }  // namespace
 
-bool naming_begin(std::string* dir) {
+bool naming_begin(const char* directory, const char* stem, int format_index, std::string* dir) {
   clear_path();
-  // Each text is copied at once: a field's text is valid only until the
-  // next read of any control.
-  page_dirname = ui_get_text(objects[obj_directory]);
-  page_filename = ui_get_text(objects[obj_filename]);
-  int chosen = ui_chooser_get(objects[obj_format_chooser]);
-  if (chosen != -1) chooser_value = chosen;
-  if (chooser_value < 0 || chooser_value >= kFormatCount) return false;
+  claimed_host.clear();
+  page_dirname = directory;
+  page_filename = stem;
+  if (format_index < 0 || format_index >= kFormatCount) return false;
   std::string name;
-  if (!compose(page_dirname, page_filename, kExtensions[chooser_value]) ||
+  if (!compose(page_dirname, page_filename, kExtensions[format_index]) ||
       !split_candidate(dir, &name)) {
     // Too long for fullfilename, or a volume that cannot be used: no path,
     // so the page is not stored.
@@ -82,8 +78,11 @@ bool naming_begin(std::string* dir) {
 }
 
 int naming_claim(PageFile* page, int format_index) {
-  if (format_index < 0) format_index = chooser_value;
-  if (format_index < 0 || format_index >= kFormatCount) return kLinkFailed;
+  claimed_host.clear();
+  if (format_index < 0 || format_index >= kFormatCount) {
+    errno = EINVAL;
+    return kLinkFailed;
+  }
   std::string first_dir;
   for (;;) {
     std::string dir;
@@ -107,7 +106,10 @@ int naming_claim(PageFile* page, int format_index) {
     // The link is made relative to the directory's descriptor that the
     // page's file was made in.
     int linked = page_file_link(page, name.c_str());
-    if (linked == kLinkDone) return kLinkDone;
+    if (linked == kLinkDone) {
+      claimed_host = dir + "/" + name;
+      return kLinkDone;
+    }
     if (linked == kLinkFailed || filenum == INT32_MAX) {
       int saved = linked == kLinkFailed ? errno : EOVERFLOW;
       clear_path();
@@ -117,6 +119,8 @@ int naming_claim(PageFile* page, int format_index) {
     filenum++;
   }
 }
+
+const std::string& naming_claimed_host() { return claimed_host; }
 
 int naming_check_output(const char* field, const char* host_dir, const char* stem,
                         int format_index, int page_limit, char* message, size_t size) {

@@ -19,7 +19,6 @@
 #include "net/pagefile.h"
 #include "platform/idle.h"
 #include "platform/paths.h"
-#include "ui/gui.h"
 
 namespace {
 
@@ -74,10 +73,36 @@ constexpr char kUnusableJob[] = "The scanner sent an unusable job address";
 constexpr int kStopReadsJobReplyMs = 1000;
 
 // Module state of the scan job, for one job at a time.
+ScanReport* report = nullptr;        // the caller of the job running, nullptr while none
+ScannerRecord* probe_target = nullptr;  // the caller's record that a probe's outcome is kept in
 int pages_stored = 0;                // pages the last job stored
 void (*ui_idle_hook)() = nullptr;    // the hook that a job's own hook stands in front of
 long long stop_seen_ms = -1;         // when a Stop came during the POST, -1 while none
 long long delete_deadline_ms = 0;    // end of the DELETE's bound
+
+// Tells the job's caller, when a job runs; a question asked outside a job
+// (identification) shows nothing.
+void say(const char* text) {
+  if (report != nullptr) report->message(text);
+}
+
+// The caller's turn at every slice of every wait: the core's own idle hook
+// while a job runs.
+void report_idle() {
+  if (report != nullptr) report->idle();
+}
+
+constexpr char kKeyChanged[] =
+    "The scanner's certificate has changed. Remove the scanner and add it again if you trust it.";
+
+// After an exchange that did not connect: a peer that showed another key
+// than the pinned one is said once, by the step of the job it refused.
+// true when it was that.
+bool said_key_changed() {
+  if (network_last_connect() != kServiceKeyChanged) return false;
+  say(kKeyChanged);
+  return true;
+}
 
 // Prints `format` into the request buffer; the length, or 0 when it does
 // not fit.
@@ -175,12 +200,10 @@ constexpr int kExchangeSendFailed = -3;  // beside receive_reply's results
 // scheme. 1 when connected; 0 when not (network_abandoned() tells a Stop).
 int open_connection(Connection* conn, const ScannerRecord* record) {
   static_assert(kFingerprintSize == kTlsKeySha256Size, "a fingerprint is a TLS key's SHA-256");
-  constexpr char kKeyChanged[] =
-      "The scanner's certificate has changed. Remove the scanner and add it again if you trust it.";
   // A record stored as HTTPS is spoken to in TLS alone, never in plain HTTP
   // whatever fails. A record of an older settings file on port 443 is probed
-  // at its first use as "Add Scanner" probes, and the table keeps what it
-  // found, so that the settings file saved at exit has it.
+  // at its first use as "Add Scanner" probes, and the caller's record keeps
+  // what it found, so that the settings file saved at exit has it.
   int transport = kTransportPlain;
   if (record->scheme == kSchemeHttps) transport = kTransportTls;
   if (record->scheme == kSchemeUnprobed) transport = kTransportProbe;
@@ -189,22 +212,17 @@ int open_connection(Connection* conn, const ScannerRecord* record) {
   // the reachability test: no connection is opened without a request.
   int r = connect_service(conn, record->address, static_cast<uint32_t>(record->port), transport,
                           pinned);
-  // Shown by every exchange refused so: a job ends on its first.
-  if (r == kServiceKeyChanged) showInfoRequester(kKeyChanged);
-  if (r == kServiceConnected && record->scheme == kSchemeUnprobed) {
+  ScannerRecord* stored = probe_target;
+  if (r == kServiceConnected && record->scheme == kSchemeUnprobed && stored != nullptr &&
+      stored->scheme == kSchemeUnprobed && stored->port == record->port &&
+      strcmp(stored->address, record->address) == 0) {
     const ServiceLink* link = network_last_link();
-    for (int i = 0; i < settings.scanner_count && i < kMaxScanners; i++) {
-      ScannerRecord& stored = printers[i];
-      if (stored.scheme != kSchemeUnprobed || stored.port != record->port ||
-          strcmp(stored.address, record->address) != 0) {
-        continue;
-      }
-      stored.scheme = link->tls ? kSchemeHttps : kSchemeHttp;
-      if (link->has_key) {
-        memcpy(stored.fingerprint, link->key, kFingerprintSize);
-        stored.has_fingerprint = 1;
-      }
+    stored->scheme = link->tls ? kSchemeHttps : kSchemeHttp;
+    if (link->has_key) {
+      memcpy(stored->fingerprint, link->key, kFingerprintSize);
+      stored->has_fingerprint = 1;
     }
+    if (report != nullptr) report->record_changed();
   }
   return r == kServiceConnected ? 1 : 0;
 }
@@ -262,31 +280,21 @@ struct JobChoice {
   int dpi;     // the resolution sent
 };
 
-// The chooser's current entry, or `fallback` (the saved choice) while the
-// chooser does not exist or has no entry.
-int chooser_or(int slot, int fallback, int count) {
-  if (objects[slot] != nullptr) {
-    int chosen = ui_chooser_get(objects[slot]);
-    if (chosen >= 0 && chosen < count) return chosen;
-  }
-  return fallback >= 0 && fallback < count ? fallback : 0;
-}
-
-// The entries chosen, held against what the record's scanner offers: an
+// The entries asked for, held against what the record's scanner offers: an
 // entry it does not list gives way to the first one it does, a resolution
 // it does not list to the nearest one it does.
-void job_choice(const ScannerRecord* record, JobChoice* choice) {
-  choice->format = ui_chooser_get(objects[obj_format_chooser]);
-  int chosen_source = chooser_or(obj_source_chooser, settings.source_index, kInputSourceCount);
-  int chosen_colour = chooser_or(obj_colour_chooser, settings.colour_index, kColourCount);
+void job_choice(const ScanRequest* request, JobChoice* choice) {
+  const ScannerRecord* record = request->record;
+  choice->format = request->format >= 0 && request->format < kFormatCount ? request->format : -1;
+  int chosen_source =
+      request->source >= 0 && request->source < kInputSourceCount ? request->source : 0;
+  int chosen_colour = request->colour >= 0 && request->colour < kColourCount ? request->colour : 0;
   choice->source = source_entry_in_use(&record->caps, chosen_source);
   if (choice->source < 0) choice->source = 0;
   choice->colour = colour_entry_in_use(&record->caps, choice->source, chosen_colour);
   if (choice->colour < 0) choice->colour = 0;
-  int dpi = resolution_dpi_for_entry(ui_chooser_get(objects[obj_resolution_chooser]));
-  // An entry outside the chooser's four (it has no other) is sent as no
-  // entry is: 300 dpi.
-  if (dpi == 0) dpi = resolution_dpi_for_entry(-1);
+  // No resolution asked for is sent as no chooser entry is: 300 dpi.
+  int dpi = request->resolution_dpi > 0 ? request->resolution_dpi : resolution_dpi_for_entry(-1);
   choice->dpi = resolution_to_send(&record->caps, choice->source, dpi);
 }
 
@@ -297,9 +305,7 @@ bool format_offered_or_say(const ScannerRecord* record, const JobChoice* choice)
     return true;
   }
   char message[kValueSize];
-  if (format_not_offered_message(message, sizeof message, choice->format) > 0) {
-    showInfoRequester(message);
-  }
+  if (format_not_offered_message(message, sizeof message, choice->format) > 0) say(message);
   return false;
 }
 
@@ -413,12 +419,45 @@ bool job_path(const char* location, char* path) {
 }
 
 // ---------------------------------------------------------------------------
+// The caller of a job
+
+// Makes `caller` the job's caller and `record` the record a probe's outcome
+// is kept in, and the caller's idle() the core's idle hook, until the
+// scope ends; an outer job's stay in place (a step within a job keeps
+// them). Without a caller (a question asked outside a job) the idle hook
+// stays as it is.
+class JobGuard {
+ public:
+  JobGuard(ScanReport* caller, ScannerRecord* record) : outer_(report != nullptr) {
+    if (outer_) return;
+    report = caller;
+    probe_target = record;
+    if (caller == nullptr) return;  // a question outside a job: the hook stays
+    window_hook_ = platform_idle_hook();
+    platform_set_idle_hook(report_idle);
+  }
+  ~JobGuard() {
+    if (outer_) return;
+    if (report != nullptr) platform_set_idle_hook(window_hook_);
+    report = nullptr;
+    probe_target = nullptr;
+  }
+  JobGuard(const JobGuard&) = delete;
+  JobGuard& operator=(const JobGuard&) = delete;
+
+ private:
+  bool outer_;                      // a job was running already
+  void (*window_hook_)() = nullptr;  // the hook in place before the job
+};
+
+// ---------------------------------------------------------------------------
 // How a job ends
 
 // The job in progress: where its pages go and what it has kept.
 struct JobEnd {
-  std::string dir;  // the host directory of the pages
-  int stored;       // pages stored so far
+  std::string dir;      // the host directory of the pages
+  int stored;           // pages stored so far
+  ScanReport* caller;   // told of each page stored
 };
 
 // What was kept, as the end of a message says it, into `out`.
@@ -449,7 +488,7 @@ void say_job_end(const JobEnd* job, const char* first, const char* what) {
     text += ' ';
   }
   text += kept;
-  showInfoRequester(text.c_str());
+  say(text.c_str());
 }
 
 // The reason a page could not be stored in the job's directory.
@@ -485,6 +524,8 @@ bool name_page(JobEnd* job, PageFile* page, const PageArrival* arrival, int form
   }
   page_file_close(page);
   job->stored++;
+  pages_stored = job->stored;
+  job->caller->page_stored(naming_claimed_host().c_str(), job->stored);
   return true;
 }
 
@@ -512,10 +553,11 @@ int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
   return print_request(buffer, kScanJobFormat, root, host, static_cast<long>(body_length), body);
 }
 
-int32_t write_http_scan_job(char* buffer, const ScannerRecord* record) {
+int32_t write_http_scan_job(char* buffer, const ScanRequest* ask) {
   JobChoice choice;
-  job_choice(record, &choice);
+  job_choice(ask, &choice);
   if (choice.format == -1) return 0;
+  const ScannerRecord* record = ask->record;
   char host[kHostValueSize];
   record_host(record, host);
   return compose_scan_job(buffer, host, record->version_major, record->version_minor,
@@ -535,6 +577,7 @@ int32_t write_http_delete_job(char* buffer, const char* host, const char* path) 
 // 2. Status and identification
 
 int get_escl_scanner_status(ScannerRecord* record) {
+  JobGuard guard(report, record);
   // Only the state element decides: scanners answer 503 with a valid
   // status document while they are busy. A reply that did not arrive whole,
   // or one larger than any status document, counts as one without a state.
@@ -621,6 +664,7 @@ int escl_last_connect_result() { return network_last_connect(); }
 
 int escl_refresh_capabilities(ScannerRecord* record) {
   if (record->caps.known != 0) return 1;
+  JobGuard guard(report, record);
   char host[kHostValueSize];
   record_host(record, host);
   std::string body;
@@ -634,25 +678,28 @@ int escl_refresh_capabilities(ScannerRecord* record) {
   return 1;
 }
 
-int escl_check_offered(const ScannerRecord* record) {
+int escl_check_offered(const ScanRequest* ask, ScanReport* caller) {
+  JobGuard guard(caller, ask->record);
   JobChoice choice;
-  job_choice(record, &choice);
-  return format_offered_or_say(record, &choice) ? 1 : 0;
+  job_choice(ask, &choice);
+  return format_offered_or_say(ask->record, &choice) ? 1 : 0;
 }
 
-int32_t escl_scan(ScannerRecord* record) {
+int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
+  JobGuard guard(caller, ask->record);
+  ScannerRecord* record = ask->record;
   pages_stored = 0;
   JobChoice choice;
-  job_choice(record, &choice);
+  job_choice(ask, &choice);
   // No data format chosen: nothing would make sense to send, so the job
   // ends before any connection.
   if (choice.format == -1) return kScanNoConnection;
   // A format the scanner does not offer is said before anything is sent.
   if (!format_offered_or_say(record, &choice)) return kScanNotOffered;
   // Where the pages go is known before the scanner is asked for anything.
-  JobEnd job{std::string(), 0};
-  if (!naming_begin(&job.dir)) {
-    showInfoRequester("Failed writing scanned document\n");
+  JobEnd job{std::string(), 0, caller};
+  if (!naming_begin(ask->directory, ask->stem, choice.format, &job.dir)) {
+    say("Failed writing scanned document\n");
     return kScanFailed;
   }
 
@@ -689,7 +736,7 @@ int32_t escl_scan(ScannerRecord* record) {
       // The status answered, so a job that cannot be posted is said (it
       // used to return to "Idle" without a word); a changed key has said
       // so already.
-      if (network_last_connect() != kServiceKeyChanged) showInfoRequester(kNoConnection);
+      if (!said_key_changed()) say(kNoConnection);
       return kScanNoConnection;
     }
     // A 503 to the POST: the device is warming up or busy; it is asked
@@ -711,9 +758,9 @@ int32_t escl_scan(ScannerRecord* record) {
   // not support, and to a feeder job when its feeder is empty.
   if (status != 201) {
     if (status == 409) {
-      showInfoRequester(feeder ? kFeederEmpty : kSettingsRefused);
+      say(feeder ? kFeederEmpty : kSettingsRefused);
     } else {
-      showInfoRequester(kJobRefused);
+      say(kJobRefused);
     }
     return kScanRefused;
   }
@@ -721,7 +768,7 @@ int32_t escl_scan(ScannerRecord* record) {
   // address. A missing Location is as unusable as a broken one (it used to
   // end the job silently).
   if (!job_path(location, path)) {
-    showInfoRequester(kUnusableJob);
+    say(kUnusableJob);
     return kScanUnusableJob;
   }
   long long created_ms = conn_now_ms();
@@ -783,11 +830,8 @@ int32_t escl_scan(ScannerRecord* record) {
       return kScanAbandoned;
     }
     if (outcome == kPageNoConnection || outcome == kPageSendFailed) {
-      // A changed key has its own message, shown by the connect.
-      if (network_last_connect() == kServiceKeyChanged) {
-        delete_job(record, path, false);
-        return kScanFailed;
-      }
+      // A changed key has its own message, and its peer gets no DELETE.
+      if (said_key_changed()) return kScanFailed;
       return fail(kNoConnection, "");
     }
     // The scanner never gave the page: every request was answered 503 for
@@ -817,7 +861,7 @@ int32_t escl_scan(ScannerRecord* record) {
         bool adf_empty = false;
         if (feeder && early_retries == 0 && read_status(record, state, &adf_empty) == kReplyWhole &&
             adf_empty) {
-          showInfoRequester(kFeederEmpty);
+          say(kFeederEmpty);
           delete_job(record, path, false);
           return kScanFailed;
         }
@@ -846,6 +890,50 @@ int32_t escl_scan(ScannerRecord* record) {
       return kScanFailed;
     }
   }
+}
+
+int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
+  JobGuard guard(caller, ask->record);
+  ScannerRecord* record = ask->record;
+  caller->status("Connecting...");
+  int32_t result = kScanUnreached;
+  // After a Stop every step below returns at once; its failure is the
+  // user's own wish, not a fault to report.
+  auto unreached = [&]() {
+    if (!said_key_changed() && platform_abort_requested() == 0 &&
+        network_last_connect() == kServiceUnreached) {
+      say("Could not connect to Scanner");
+    }
+  };
+  auto end = [&](int32_t r) {
+    caller->status("Idle");
+    return r;
+  };
+  if (record->caps.known == 0) {
+    // A scanner added while it was offline, or from an older settings
+    // file: what it offers is read now and kept, and the chosen format is
+    // held against it before any job is sent.
+    if (escl_refresh_capabilities(record) == 1) {
+      caller->record_changed();
+    } else if (network_last_connect() != kServiceConnected) {
+      unreached();
+      return end(platform_abort_requested() ? kScanAbandoned : kScanUnreached);
+    }
+    if (platform_abort_requested()) return end(kScanAbandoned);
+    if (escl_check_offered(ask, caller) == 0) return end(kScanNotOffered);
+  }
+  if (get_escl_scanner_status(record) != 1) {
+    if (platform_abort_requested()) return end(kScanAbandoned);
+    if (network_last_connect() != kServiceConnected) {
+      unreached();
+      return end(kScanUnreached);
+    }
+    say("Scanner is busy");
+    return end(kScanBusy);
+  }
+  caller->status("Scanning");
+  result = escl_scan(ask, caller);
+  return end(result);
 }
 
 int escl_pages_stored() { return pages_stored; }

@@ -4,7 +4,8 @@
 //   1. Request texts        write_http_scan_status ... write_http_get_document
 //   2. Status, identity     get_escl_scanner_status, search_escl_scanner_capabilities,
 //                           check_if_escl_scanner
-//   3. Scan job             escl_refresh_capabilities, escl_check_offered,
+//   3. Scan job             ScanRequest, ScanReport, escl_run_job,
+//                           escl_refresh_capabilities, escl_check_offered,
 //                           escl_scan, escl_pages_stored
 //
 // Every exchange is one connection, one request and one reply that ends at
@@ -14,7 +15,6 @@
 
 #include <cstdint>
 
-#include "app/settings.h"
 #include "escl/device.h"
 
 constexpr int kRequestBufferSize = 4096;
@@ -32,6 +32,8 @@ constexpr int kScanAbandoned = 4;     // abandoned at the user's request; the pa
 constexpr int kScanNotOffered = 5;    // the chosen format is not offered: shown, nothing sent
 constexpr int kScanUnusableJob = 6;   // the job's Location is missing or unusable: shown
 constexpr int kScanFailed = 7;        // a page failed and ended the job: shown with what was kept
+constexpr int kScanBusy = 8;          // escl_run_job: the scanner is not idle ("Scanner is busy")
+constexpr int kScanUnreached = 9;     // escl_run_job: no connection before the job (said)
 
 // A scanner answers a NextDocument request with 503 while the page is still
 // being scanned: the same request is repeated every kPageRetryDelayMs, for
@@ -53,13 +55,13 @@ int32_t write_http_scan_status(char* buffer, const char* host, const char* root 
 // "GET <root>/ScannerCapabilities", HTTP/1.1, Host and "Connection: close".
 int32_t write_http_scan_capabilities(char* buffer, const char* host,
                                      const char* root = kDefaultRootPath);
-// "POST <root>/ScanJobs" to the scanner of `record` (its Host per
-// host_header, its version and root) with the ScanSettings body for the
-// entries the job uses: the data-format chooser's, and the source, colour
-// and resolution chosen (the choosers, or settings while a chooser has no
-// entry) held against the record's caps (escl/dialect.h). 0 when the
-// data-format chooser has no current entry; `buffer` is then left as it was.
-int32_t write_http_scan_job(char* buffer, const ScannerRecord* record);
+struct ScanRequest;
+// "POST <root>/ScanJobs" to the scanner of the request's record (its Host
+// per host_header, its version and root) with the ScanSettings body for the
+// entries the job uses: the request's format, and its source, colour and
+// resolution held against the record's caps (escl/dialect.h). 0 when the
+// request has no format; `buffer` is then left as it was.
+int32_t write_http_scan_job(char* buffer, const ScanRequest* ask);
 // The scan-job request for the given values (compose_scan_settings' ranges;
 // resolution in dpi), as write_http_scan_job composes it. 0 when one is out
 // of range.
@@ -120,6 +122,49 @@ int escl_last_connect_result();
 // ---------------------------------------------------------------------------
 // 3. Scan job
 
+// What a job is asked for, built by its caller from the window's choosers
+// or the command line's options.
+struct ScanRequest {
+  ScannerRecord* record;          // the scanner; what a probe finds and caps read are kept in it
+  int format;                     // data-format entry (0 PDF, 1 JPEG/Exif); -1: none, nothing is sent
+  int resolution_dpi;             // wanted; the nearest the source offers is sent (0: 300)
+  int colour;                     // "Colour" entry wanted; the nearest offered is used
+  int source;                     // "Source" entry wanted; the first offered when it is not
+  char directory[kSavePathSize];  // where the pages go, a program path ("RAM:", "~/Scans")
+  char stem[kSavePathSize];       // the pages' file name stem ("Scan")
+};
+
+// How a job reports to its caller (the window, the command line). Every
+// call comes from the job's own thread, while the job runs.
+class ScanReport {
+ public:
+  virtual ~ScanReport() = default;
+  // The status line's text: "Connecting...", "Scanning", and "Idle" at the
+  // end of escl_run_job.
+  virtual void status(const char* text) = 0;
+  // One message for the user: its whole text, lines split by "\n".
+  virtual void message(const char* text) = 0;
+  // A page stored whole under `path` (a host path), `pages` stored so far.
+  virtual void page_stored(const char* path, int pages) = 0;
+  // The record's kept state changed (a probe's scheme and key, capabilities
+  // read): the caller stores it.
+  virtual void record_changed() {}
+  // A turn of the caller's loop, at every slice of every wait; a Stop is
+  // asked for by platform_request_abort (the window's Stop, a signal), which
+  // the core polls after each turn.
+  virtual void idle() {}
+};
+
+// The whole job as Scan runs it, after the output was checked: the
+// capabilities of a scanner without them (read under "Connecting...", kept
+// in the record, and the format held against them), the status (anything
+// but "Idle" is "Scanner is busy"), then escl_scan under "Scanning", and
+// "Idle" at the end. No connection is opened without a request on it: the
+// first exchange's own connect, limited to 10 s, is the reachability test
+// ("Could not connect to Scanner", or the changed key). One of the kScan*
+// results; nothing is said after a Stop.
+int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller);
+
 // For a scanner without stored caps (caps.known 0): reads them by GET
 // <root>/ScannerCapabilities into record->caps (the caller stores the
 // record). 1 when record->caps is known afterwards; 0 when it could not be
@@ -127,13 +172,14 @@ int escl_last_connect_result();
 // Shows nothing.
 int escl_refresh_capabilities(ScannerRecord* record);
 
-// 1 when the data format chosen is offered by the source the job uses on
-// the scanner of `record` (or no format is chosen, or caps are not known);
-// otherwise shows "The scanner does not offer PDF" (the format's label) and
-// returns 0. Sends nothing: the command calls it before any request.
-int escl_check_offered(const ScannerRecord* record);
+// 1 when the data format asked for is offered by the source the job uses on
+// the request's scanner (or no format is asked for, or caps are not known);
+// otherwise says "The scanner does not offer PDF" (the format's label) to
+// `caller` and returns 0. Sends nothing: the command calls it before any
+// request.
+int escl_check_offered(const ScanRequest* ask, ScanReport* caller);
 
-// Runs one scan job on the scanner of `record` and stores each of its pages
+// Runs one scan job for `ask` and stores each of its pages, telling `caller`
 // (receive_document, then its type check and its name), and returns one of
 // the kScan* results. Before anything is sent, a format the source does not
 // offer ends it as escl_check_offered says. The POST is asked again on 503,
@@ -152,7 +198,7 @@ int escl_check_offered(const ScannerRecord* record);
 // "The scanner refused these settings" (409), "The feeder is empty", "The
 // scanner sent an unusable job address", "Could not connect to scanner"
 // (the POST). Nothing is shown when abandoned.
-int32_t escl_scan(ScannerRecord* record);
+int32_t escl_scan(const ScanRequest* ask, ScanReport* caller);
 
 // The pages the last escl_scan stored (0 before any).
 int escl_pages_stored();

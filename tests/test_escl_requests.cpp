@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "app/commands.h"
 #include "escl/scan.h"
 #include "net/http.h"
 #include "tests/support/ui_fixture.h"
@@ -14,6 +15,14 @@
 #include "ui/toolkit.h"
 
 namespace {
+
+// The job request as Scan composes it from the window's choosers.
+int32_t window_scan_job(char* buffer, ScannerRecord* record) {
+  ScanRequest ask;
+  window_scan_request(record, &ask);
+  return write_http_scan_job(buffer, &ask);
+}
+
 
 const std::string kHead =
     "<?xml version=\"1.1\" encoding=\"UTF-8\"?>"
@@ -156,7 +165,7 @@ TEST_P(ScanJob, BodyAndContentLengthFollowTheChoicesAndTheVersion) {
   ASSERT_EQ(ui_chooser_get(objects[obj_resolution_chooser]), c.resolution);
   choose(c.colour, c.source);
   ScannerRecord r = record_at("192.168.1.40", 80, c.major, c.minor);
-  int32_t n = write_http_scan_job(buffer, &r);
+  int32_t n = window_scan_job(buffer, &r);
   ASSERT_GT(n, 0);
   std::string request(buffer, static_cast<size_t>(n));
   EXPECT_EQ(buffer[n], '\0');
@@ -186,7 +195,7 @@ TEST_F(Requests, JpegAt600ForVersion263IsTheFullBody) {
   ui_chooser_set(objects[obj_resolution_chooser], 3);
   choose(0, 0);
   ScannerRecord r = record_at("10.1.1.1", 80, 2, 63);
-  int32_t n = write_http_scan_job(buffer, &r);
+  int32_t n = window_scan_job(buffer, &r);
   const char* expected =
       "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 10.1.1.1\r\nConnection: close\r\n"
       "Content-Type: text/xml\r\nContent-Length: 655\r\n\r\n"
@@ -227,7 +236,7 @@ TEST_F(Requests, HostCarriesThePortWhereItMust) {
     ScannerRecord r = record_at("10.1.1.1", c.port, 2, 63);
     r.scheme = c.scheme;
     snprintf(r.name, sizeof r.name, "%s", c.name);
-    ASSERT_GT(write_http_scan_job(buffer, &r), 0);
+    ASSERT_GT(window_scan_job(buffer, &r), 0);
     EXPECT_NE(strstr(buffer, c.host_line), nullptr) << c.port << " " << c.name << ": " << buffer;
   }
 }
@@ -238,7 +247,7 @@ TEST_F(Requests, NoDataFormatEntryGivesZeroAndLeavesTheBuffer) {
   ASSERT_EQ(ui_chooser_get(objects[obj_format_chooser]), -1);
   memset(buffer, 'x', sizeof buffer);
   ScannerRecord r = record_at("192.168.1.40", 80, 2, 63);
-  EXPECT_EQ(write_http_scan_job(buffer, &r), 0);
+  EXPECT_EQ(window_scan_job(buffer, &r), 0);
   for (char c : buffer) ASSERT_EQ(c, 'x');
   ui_chooser_set(objects[obj_format_chooser], 0);
 }
@@ -248,12 +257,12 @@ TEST_F(Requests, AChangedChooserTakesEffectAtTheNextJob) {
   ScannerRecord r = record_at("1.2.3.4", 80, 2, 63);
   ui_chooser_set(objects[obj_format_chooser], 0);
   ui_chooser_set(objects[obj_resolution_chooser], 0);
-  write_http_scan_job(buffer, &r);
+  window_scan_job(buffer, &r);
   EXPECT_NE(strstr(buffer, "application/pdf"), nullptr);
   EXPECT_NE(strstr(buffer, ">100<"), nullptr);
   ui_chooser_set(objects[obj_format_chooser], 1);
   ui_chooser_set(objects[obj_resolution_chooser], 2);
-  write_http_scan_job(buffer, &r);
+  window_scan_job(buffer, &r);
   EXPECT_NE(strstr(buffer, "image/jpeg"), nullptr);
   EXPECT_NE(strstr(buffer, ">300<"), nullptr);
   EXPECT_EQ(strstr(buffer, "application/pdf"), nullptr);

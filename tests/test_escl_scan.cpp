@@ -17,6 +17,7 @@
 
 #include "app/settings.h"
 #include "escl/naming.h"
+#include "app/commands.h"
 #include "escl/scan.h"
 #include "platform/idle.h"
 #include "platform/paths.h"
@@ -27,6 +28,29 @@
 #include "ui/toolkit.h"
 
 namespace {
+
+// The job request and the format check as Scan makes them from the
+// window's choosers, its messages in the message box.
+int32_t window_scan_job(char* buffer, ScannerRecord* record) {
+  ScanRequest ask;
+  window_scan_request(record, &ask);
+  return write_http_scan_job(buffer, &ask);
+}
+
+class MessageBoxReport : public ScanReport {
+ public:
+  void status(const char*) override {}
+  void message(const char* text) override { showInfoRequester(text); }
+  void page_stored(const char*, int) override {}
+};
+
+int window_check_offered(ScannerRecord* record) {
+  ScanRequest ask;
+  window_scan_request(record, &ask);
+  MessageBoxReport report;
+  return escl_check_offered(&ask, &report);
+}
+
 
 const char* const kHost = "127.0.0.1";
 const char* const kNextDocument = "/NextDocument HTTP/1.1\r\n";
@@ -100,7 +124,7 @@ class Scan : public ::testing::Test {
 
 TEST_F(Scan, ThreePagesThenNotFoundGiveThreePdfFilesAndResultThree) {
   start({"--pages", "3"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   for (int n = 0; n < 3; n++) {
     std::string path = output(n, ".pdf");
     ASSERT_TRUE(file_exists(path)) << path;
@@ -125,7 +149,7 @@ TEST_F(Scan, ThreePagesThenNotFoundGiveThreePdfFilesAndResultThree) {
 TEST_F(Scan, AServiceAtTheHostsRootIsScannedThere) {
   start({"--pages", "1", "--root", ""});
   record.root[0] = '\0';
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
   EXPECT_TRUE(test_messages().empty());
   EXPECT_EQ(count_occurrences(log(), "POST /ScanJobs HTTP/1.1"), 1);
@@ -136,9 +160,9 @@ TEST_F(Scan, AServiceAtTheHostsRootIsScannedThere) {
 // next-page request names the job it was given.
 TEST_F(Scan, RequestsArriveAsComposed) {
   start({"--pages", "1"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   char job[kRequestBufferSize];
-  int32_t n = write_http_scan_job(job, &record);
+  int32_t n = window_scan_job(job, &record);
   char page[kRequestBufferSize];
   int32_t m = write_http_get_document(page, kHost, "/eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001");
   std::string page_request(page, static_cast<size_t>(m));
@@ -148,7 +172,7 @@ TEST_F(Scan, RequestsArriveAsComposed) {
 TEST_F(Scan, JpegPagesGiveJpgFilesThatDecode) {
   ui_chooser_set(objects[obj_format_chooser], 1);
   start({"--pages", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   for (int n = 0; n < 2; n++) {
     std::string path = output(n, ".jpg");
     ASSERT_TRUE(file_exists(path)) << path;
@@ -168,7 +192,7 @@ TEST_F(Scan, JpegPagesGiveJpgFilesThatDecode) {
 // second apart, and then the refusal is said.
 TEST_F(Scan, JobReplyBusyIsAskedAgainTenTimesThenRefused) {
   start({"--job-reply", "503"});
-  EXPECT_EQ(escl_scan(&record), kScanRefused);
+  EXPECT_EQ(window_scan(&record), kScanRefused);
   EXPECT_EQ(count_occurrences(log(), kJobRequest), 1 + 10);
   EXPECT_EQ(page_requests(), 0);
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
@@ -177,7 +201,7 @@ TEST_F(Scan, JobReplyBusyIsAskedAgainTenTimesThenRefused) {
 
 TEST_F(Scan, JobReplyWithoutLocationIsAnUnusableJobAddress) {
   start({"--job-reply", "201-none"});
-  EXPECT_EQ(escl_scan(&record), kScanUnusableJob);
+  EXPECT_EQ(window_scan(&record), kScanUnusableJob);
   EXPECT_EQ(page_requests(), 0);
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
   EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent an unusable job address"});
@@ -192,7 +216,7 @@ TEST_F(Scan, AbsoluteLocationWithTrailingSlashGivesItsPath) {
     start({"--job-reply", mode, "--pages", "2"});
     filenum = 0;
     for (int n = 0; n < 3; n++) remove(output(n, ".pdf").c_str());
-    EXPECT_EQ(escl_scan(&record), kScanEnded);
+    EXPECT_EQ(window_scan(&record), kScanEnded);
     EXPECT_TRUE(file_exists(output(0, ".pdf")));
     EXPECT_TRUE(file_exists(output(1, ".pdf")));
     EXPECT_EQ(count_occurrences(log(), "GET /eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001/NextDocument HTTP/1.1\r\n"), 3);
@@ -205,7 +229,7 @@ TEST_F(Scan, AbsoluteLocationWithTrailingSlashGivesItsPath) {
 // (one byte more is refused: see the unusable Locations below).
 TEST_F(Scan, ALocationOfExactly255BytesIsUsed) {
   start({"--job-reply", "201-longest", "--pages", "1"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
   EXPECT_TRUE(test_messages().empty());
   const std::string padded = "/eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001";
@@ -218,7 +242,7 @@ TEST_F(Scan, ALocationOfExactly255BytesIsUsed) {
 // scanner does not stay "Processing".
 TEST_F(Scan, ElevenPagesGiveTenFilesResultOneAndTheJobIsDeleted) {
   start({"--pages", "11"});
-  EXPECT_EQ(escl_scan(&record), kScanDone);
+  EXPECT_EQ(window_scan(&record), kScanDone);
   for (int n = 0; n < 10; n++) EXPECT_TRUE(file_exists(output(n, ".pdf"))) << n;
   EXPECT_FALSE(file_exists(output(10, ".pdf")));
   EXPECT_EQ(page_requests(), 10);  // the eleventh page is not requested
@@ -229,7 +253,7 @@ TEST_F(Scan, ElevenPagesGiveTenFilesResultOneAndTheJobIsDeleted) {
 
 TEST_F(Scan, PageConnectionRefusedAfterTwoPagesKeepsThem) {
   start({"--pages", "5", "--refuse-after-pages", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanFailed);
+  EXPECT_EQ(window_scan(&record), kScanFailed);
   ASSERT_EQ(test_messages().size(), 1u);
   EXPECT_EQ(test_messages()[0],
             "Could not connect to scanner\nPages 1 to 2 were stored in " + platform_ram_dir() + ".");
@@ -241,7 +265,7 @@ TEST_F(Scan, PageConnectionRefusedAfterTwoPagesKeepsThem) {
 // The job's own connection refused (after the status answered, in the
 // window): said, where it used to end without a word.
 TEST_F(Scan, JobConnectionRefusedGivesZeroAndSaysSo) {
-  EXPECT_EQ(escl_scan(&record), kScanNoConnection);
+  EXPECT_EQ(window_scan(&record), kScanNoConnection);
   EXPECT_EQ(test_messages(), std::vector<std::string>{"Could not connect to scanner"});
 }
 
@@ -249,7 +273,7 @@ TEST_F(Scan, JobConnectionRefusedGivesZeroAndSaysSo) {
 // asked for again and stored.
 TEST_F(Scan, PagesAfterBusyRepliesAreStillStored) {
   start({"--pages", "2", "--busy-before-page", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
   EXPECT_TRUE(file_exists(output(1, ".pdf")));
   EXPECT_FALSE(file_exists(output(2, ".pdf")));
@@ -266,7 +290,7 @@ TEST_F(Scan, PagesAfterBusyRepliesAreStillStored) {
 TEST_F(Scan, BusyRepliesWithinTheBudgetStillGiveThePage) {
   escl_set_page_retry_delay_ms(5);
   start({"--pages", "1", "--busy-before-page", "80"});
-  int32_t result = escl_scan(&record);
+  int32_t result = window_scan(&record);
   escl_set_page_retry_delay_ms(0);
   EXPECT_EQ(result, kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
@@ -278,7 +302,7 @@ TEST_F(Scan, APageStillBusyAfterTheBudgetEndsTheJobWithOneMessage) {
   escl_set_page_retry_delay_ms(20);
   escl_set_page_budget_ms(1000);
   start({"--pages", "1", "--busy-before-page", "100000"});
-  int32_t result = escl_scan(&record);
+  int32_t result = window_scan(&record);
   escl_set_page_retry_delay_ms(0);
   escl_set_page_budget_ms(0);
   EXPECT_EQ(result, kScanFailed);
@@ -291,7 +315,7 @@ TEST_F(Scan, APageStillBusyAfterTheBudgetEndsTheJobWithOneMessage) {
 TEST_F(Scan, NoDataFormatEntryEndsTheJobBeforeAnyRequest) {
   start({});
   ui_chooser_set(objects[obj_format_chooser], -1);
-  EXPECT_EQ(escl_scan(&record), kScanNoConnection);
+  EXPECT_EQ(window_scan(&record), kScanNoConnection);
   EXPECT_EQ(log(), "");
   EXPECT_TRUE(test_messages().empty());
 }
@@ -301,7 +325,7 @@ TEST_F(Scan, NoDataFormatEntryEndsTheJobBeforeAnyRequest) {
 // page used to be skipped, so that page 3 was stored right after page 1).
 TEST_F(Scan, APageCutShortEndsTheJob) {
   start({"--pages", "3", "--close-mid-page", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanFailed);
+  EXPECT_EQ(window_scan(&record), kScanFailed);
   ASSERT_EQ(test_messages().size(), 1u);
   EXPECT_EQ(test_messages()[0], "Failed writing document\nThe scanner stopped sending page 2. "
                                 "Page 1 was stored in " + platform_ram_dir() + ".");
@@ -323,7 +347,7 @@ TEST_F(Scan, AFailedPageWriteEndsTheJob) {
   struct rlimit small = saved;
   small.rlim_cur = 1024 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  int32_t result = escl_scan(&record);
+  int32_t result = window_scan(&record);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(result, kScanFailed);
@@ -346,7 +370,7 @@ TEST_P(Framing, PagesArriveByteForByte) {
   const FramingCase& c = GetParam();
   ui_chooser_set(objects[obj_format_chooser], c.format);
   start({"--pages", "2", "--framing", c.framing, "--chunk-size", "1000"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   std::vector<std::string> sent = sent_pages(sim.pages_dir);
   ASSERT_EQ(sent.size(), 2u);
   for (int n = 0; n < 2; n++) {
@@ -372,7 +396,7 @@ TEST_F(Scan, AScannerThatHoldsConnectionsOpenDoesNotHoldTheJob) {
   start({"--pages", "3", "--hold-open", "--idle-timeout", "240"});
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
   printf("[ figure ] three-page job against a holding scanner: %.1f ms\n", ms);
@@ -432,7 +456,7 @@ TEST_F(Dialect, FeederBothSidesGreyGivesSixGreyPagesInOrder) {
   read_caps();
   choose(1, 2);
   ui_chooser_set(objects[obj_resolution_chooser], 2);
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   std::string job = job_bytes(0, 300, 1, 2);
   EXPECT_NE(job.find("<pwg:InputSource>Feeder</pwg:InputSource><scan:XResolution>300</scan:XResolution>"
                      "<scan:YResolution>300</scan:YResolution><scan:ColorMode>Grayscale8</scan:ColorMode>"
@@ -456,7 +480,7 @@ TEST_F(Dialect, AFeederJobFetchesPastTenPages) {
   start({"--adf", "12", "--no-duplex"});
   read_caps();
   choose(0, 1);
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_EQ(escl_pages_stored(), 12);
   EXPECT_TRUE(file_exists(output(11, ".pdf")));
   EXPECT_EQ(page_requests(), 13);
@@ -478,7 +502,7 @@ TEST_P(Choices, TheJobSendsWhatTheScannerOffers) {
   ui_chooser_set(objects[obj_format_chooser], c.format);
   ui_chooser_set(objects[obj_resolution_chooser], c.resolution_entry);
   choose(c.colour, c.source);
-  EXPECT_EQ(escl_scan(&record), kScanEnded) << c.what;
+  EXPECT_EQ(window_scan(&record), kScanEnded) << c.what;
   std::string job = job_bytes(c.sent_format, c.sent_dpi, c.sent_colour, c.sent_source);
   ASSERT_FALSE(job.empty());
   EXPECT_EQ(job_log().substr(0, job.size()), job) << c.what;
@@ -508,7 +532,7 @@ TEST_F(Dialect, AStrictVersion20DeviceGetsPwgDocumentFormatAndSendsPdf) {
   record.version_major = 2;
   record.version_minor = 0;
   start({"--strict-format", "--pages", "2"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_NE(log().find("<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat></scan:ScanSettings>"),
             std::string::npos);
   EXPECT_EQ(count_occurrences(log(), "DocumentFormatExt"), 0);
@@ -529,7 +553,7 @@ TEST_F(Dialect, AJpegAnsweredToAPdfRequestIsStoredAsJpg) {
   ASSERT_NE(f, nullptr);
   fputs("someone else's", f);
   fclose(f);
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_EQ(read_whole_file(planted), "someone else's");
   std::vector<std::string> sent = sent_pages(sim.pages_dir);
   ASSERT_EQ(sent.size(), 2u);
@@ -547,14 +571,14 @@ TEST_F(Dialect, AJpegOnlyScannerGivesThePdfMessageBeforeAnythingIsSent) {
   read_caps();
   sim_stop(sim);
   start({"--formats", "image/jpeg"});  // a fresh log
-  EXPECT_EQ(escl_check_offered(&record), 0);
-  EXPECT_EQ(escl_scan(&record), kScanNotOffered);
+  EXPECT_EQ(window_check_offered(&record), 0);
+  EXPECT_EQ(window_scan(&record), kScanNotOffered);
   EXPECT_EQ(log(), "");
   EXPECT_EQ(test_messages(), (std::vector<std::string>{"The scanner does not offer PDF",
                                                         "The scanner does not offer PDF"}));
   test_messages_clear();
   ui_chooser_set(objects[obj_format_chooser], 1);
-  EXPECT_EQ(escl_check_offered(&record), 1);
+  EXPECT_EQ(window_check_offered(&record), 1);
   EXPECT_TRUE(test_messages().empty());
 }
 
@@ -576,7 +600,7 @@ TEST_F(Dialect, BusyPostAndEarlyNotFoundAreAskedAgain) {
     filenum = 0;
     for (int n = 0; n < 3; n++) remove(output(n, ".pdf").c_str());
     start(c.args);
-    EXPECT_EQ(escl_scan(&record), kScanEnded);
+    EXPECT_EQ(window_scan(&record), kScanEnded);
     EXPECT_EQ(count_occurrences(log(), kJobRequest), c.posts);
     EXPECT_EQ(page_requests(), c.page_requests);
     EXPECT_TRUE(file_exists(output(1, ".pdf")));
@@ -589,7 +613,7 @@ TEST_F(Dialect, BusyPostAndEarlyNotFoundAreAskedAgain) {
 // once.
 TEST_F(Dialect, AFirstPageRefusedBeyondTheRetriesSaysNoPage) {
   start({"--early-404-requests", "50"});
-  EXPECT_EQ(escl_scan(&record), kScanFailed);
+  EXPECT_EQ(window_scan(&record), kScanFailed);
   EXPECT_EQ(page_requests(), 1 + 5);
   EXPECT_EQ(test_messages(),
             std::vector<std::string>{"The scanner sent no page\nNo page was stored."});
@@ -601,14 +625,14 @@ TEST_F(Dialect, AFirstPageRefusedBeyondTheRetriesSaysNoPage) {
 TEST_F(Dialect, EpsonGetsThePortInTheHostHeader) {
   snprintf(record.name, sizeof record.name, "%s", "EPSON ET-4750 Series");
   start({"--epson", "--pages", "1"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
   EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1:80\r\n"), 3);
   EXPECT_TRUE(test_messages().empty());
   sim_stop(sim);
   snprintf(record.name, sizeof record.name, "%s", "Quillet Scanner Simulator");
   start({"--default-port-breaks", "--pages", "1"});
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1\r\n"), 3);
   EXPECT_TRUE(file_exists(output(1, ".pdf")));
 }
@@ -619,7 +643,7 @@ TEST_F(Dialect, ConflictSaysTheSettingsWereRefused) {
   // answers 409.
   start({"--color-modes", "RGB24"});
   choose(1, 0);
-  EXPECT_EQ(escl_scan(&record), kScanRefused);
+  EXPECT_EQ(window_scan(&record), kScanRefused);
   EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner refused these settings"});
   EXPECT_EQ(page_requests(), 0);
 }
@@ -635,7 +659,7 @@ TEST_F(Dialect, AnEmptyFeederSaysSoBothWays) {
     record.caps = ScannerCaps{};
     read_caps();
     choose(0, 1);
-    int32_t result = escl_scan(&record);
+    int32_t result = window_scan(&record);
     EXPECT_TRUE(result == kScanRefused || result == kScanFailed) << result;
     EXPECT_EQ(test_messages(), std::vector<std::string>{"The feeder is empty"});
     EXPECT_FALSE(file_exists(output(0, ".pdf")));
@@ -650,7 +674,7 @@ TEST_F(Dialect, AnUnusableLocationEndsTheJobBeforeAnyRequest) {
     sim_stop(sim);
     test_messages_clear();
     start({"--job-reply", mode});
-    EXPECT_EQ(escl_scan(&record), kScanUnusableJob);
+    EXPECT_EQ(window_scan(&record), kScanUnusableJob);
     EXPECT_EQ(test_messages(), std::vector<std::string>{"The scanner sent an unusable job address"});
     EXPECT_EQ(count_occurrences(log(), "HTTP/1.1\r\n"), 1);  // the POST alone
   }
@@ -669,7 +693,7 @@ TEST_F(Dialect, ATextBodyInPlaceOfAPdfIsNotStored) {
   server.add(LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 375\r\n\r\n" + text});
   server.add(LoopbackReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
   record.port = server.port();
-  EXPECT_EQ(escl_scan(&record), kScanFailed);
+  EXPECT_EQ(window_scan(&record), kScanFailed);
   EXPECT_EQ(test_messages(), std::vector<std::string>{
                                  "Failed writing document\nPage 2 from the scanner is neither PDF "
                                  "nor JPEG. Page 1 was stored in " + platform_ram_dir() + "."});
@@ -698,7 +722,7 @@ TEST_F(Dialect, StopDuringAPageDeletesTheJob) {
   turns_seen = 0;
   stop_at_turn = 10;  // half a second into the held page
   platform_set_idle_hook(stop_hook);
-  int32_t result = escl_scan(&record);
+  int32_t result = window_scan(&record);
   platform_set_idle_hook(window_hook);
   EXPECT_EQ(platform_abort_requested(), 1);
   platform_clear_abort();
@@ -721,7 +745,7 @@ TEST_F(Dialect, StopDuringThePostDeletesTheJobItMade) {
   // The first wait of the POST's exchange gives the window its turn.
   struct timespec wait = {0, 2 * kIdleSliceMs * 1000000L};
   nanosleep(&wait, nullptr);
-  int32_t result = escl_scan(&record);
+  int32_t result = window_scan(&record);
   platform_set_idle_hook(window_hook);
   EXPECT_EQ(platform_abort_requested(), 1);
   platform_clear_abort();
@@ -742,7 +766,7 @@ TEST_F(Dialect, AFailedWriteDeletesTheJob) {
   struct rlimit small = saved;
   small.rlim_cur = 1024 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  int32_t result = escl_scan(&record);
+  int32_t result = window_scan(&record);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(result, kScanFailed);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "escl/naming.h"
+#include "app/commands.h"
 #include "escl/scan.h"
 #include "net/network.h"
 #include "platform/idle.h"
@@ -155,13 +156,14 @@ int fetch_page(const LoopbackReply& reply, HttpResponseInfo* info_out = nullptr,
   if (conn.fd < 0) return -100;
   EXPECT_EQ(send_message(&conn, kRequest, static_cast<int32_t>(strlen(kRequest))), 1);
   std::string dir;
-  EXPECT_TRUE(naming_begin(&dir));
+  EXPECT_TRUE(naming_begin(ui_get_text(objects[obj_directory]), ui_get_text(objects[obj_filename]),
+                           ui_chooser_get(objects[obj_format_chooser]), &dir));
   PageFile page;
   PageArrival arrival;
   int result = receive_document(&conn, &info, dir.c_str(), &page, &arrival);
   EXPECT_EQ(conn.fd, -1) << "the connection stayed open";
   if (result == kDocumentArrived) {
-    if (naming_claim(&page) == kLinkDone) {
+    if (naming_claim(&page, ui_chooser_get(objects[obj_format_chooser])) == kLinkDone) {
       page_file_close(&page);
     } else {
       page_file_discard(&page);
@@ -349,7 +351,7 @@ TEST_F(Download, OutputThatCannotTakeThePageEndsTheJob) {
     server.add(LoopbackReply{kJobCreated});
     server.add(LoopbackReply{"HTTP/1.0 200 OK\r\n\r\n%PDF-page"});
     ScannerRecord record = loopback_record(server.port());
-    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(window_scan(&record), kScanFailed);
     EXPECT_EQ(test_messages(), std::vector<std::string>{c.message});
     EXPECT_TRUE(connections_reach(server, c.connections));
     EXPECT_TRUE(names_in(ram).empty());
@@ -418,7 +420,7 @@ TEST_F(Download, APageRequestWithoutAReplyEndsTheJob) {
     none.hold = silent;
     server.add(none);
     ScannerRecord record = loopback_record(server.port());
-    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(window_scan(&record), kScanFailed);
     EXPECT_EQ(test_messages(),
               std::vector<std::string>{"The scanner sent no page\nNo page was stored."});
     EXPECT_TRUE(names_in(platform_ram_dir()).empty());
@@ -447,7 +449,7 @@ TEST_F(Download, ScannerThatIgnoresConnectionCloseDoesNotHoldTheJob) {
   }
   ScannerRecord record = loopback_record(server.port());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(read_file("RAM:Scan_0000.pdf"), a);
   EXPECT_EQ(read_file("RAM:Scan_0001.pdf"), a);
@@ -498,7 +500,7 @@ TEST_F(Download, AFailedPageEndsTheJobWithOneMessage) {
     server.add(c.third);
     server.add(LoopbackReply{whole_a});  // never asked for
     ScannerRecord record = loopback_record(server.port());
-    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(window_scan(&record), kScanFailed);
     EXPECT_EQ(escl_pages_stored(), 2);
     EXPECT_EQ(test_messages(), std::vector<std::string>{c.message});
     EXPECT_EQ(names_in(ram), (std::vector<std::string>{"Scan_0000.pdf", "Scan_0001.pdf"}));
@@ -536,7 +538,7 @@ TEST_F(Download, AFailedFirstPageSaysNoPageWasStored) {
     server.add(LoopbackReply{kJobCreated});
     server.add(c.first);
     ScannerRecord record = loopback_record(server.port());
-    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(window_scan(&record), kScanFailed);
     EXPECT_EQ(test_messages(), std::vector<std::string>{c.message});
     EXPECT_TRUE(names_in(platform_ram_dir()).empty());
   }
@@ -556,7 +558,7 @@ TEST_F(Download, LocationWithoutOrWithMoreBlanksNamesTheJob) {
     server.add(LoopbackReply{kChunkedHead + chunk("%PDF-page") + "0\r\n\r\n"});
     server.add(LoopbackReply{kNoMorePages});
     ScannerRecord record = loopback_record(server.port());
-    EXPECT_EQ(escl_scan(&record), kScanEnded);
+    EXPECT_EQ(window_scan(&record), kScanEnded);
     EXPECT_TRUE(test_messages().empty());
     ASSERT_TRUE(server.wait_idle());
     ASSERT_EQ(server.requests().size(), 3u);
@@ -582,7 +584,7 @@ TEST_F(Download, AbandonMidPageStoresNothing) {
   slow.pause_ms = 60;
   server.add(slow);
   ScannerRecord record = loopback_record(server.port());
-  EXPECT_EQ(escl_scan(&record), kScanAbandoned);
+  EXPECT_EQ(window_scan(&record), kScanAbandoned);
   EXPECT_EQ(platform_abort_requested(), 1);
   EXPECT_TRUE(test_messages().empty());
   EXPECT_TRUE(names_in(platform_ram_dir()).empty());
@@ -597,7 +599,7 @@ TEST_F(Download, AbandonMidPageStoresNothing) {
   busy.add(LoopbackReply{kJobCreated});
   busy.add(LoopbackReply{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"});
   ScannerRecord busy_record = loopback_record(busy.port());
-  EXPECT_EQ(escl_scan(&busy_record), kScanAbandoned);
+  EXPECT_EQ(window_scan(&busy_record), kScanAbandoned);
   EXPECT_TRUE(test_messages().empty());
   EXPECT_TRUE(connections_reach(busy, 3));
 }
@@ -635,7 +637,7 @@ void one_instance_scans(const std::string& dir, unsigned seed) {
   }
   server.add(LoopbackReply{kNoMorePages});
   ScannerRecord record = loopback_record(server.port());
-  EXPECT_EQ(escl_scan(&record), kScanEnded);
+  EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_TRUE(test_messages().empty());
 }
 
@@ -844,7 +846,7 @@ void full_disk_checks() {
     ScannerRecord record = loopback_record(server.port());
     filenum = 0;
     test_messages_clear();
-    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(window_scan(&record), kScanFailed);
     EXPECT_EQ(test_messages(),
               std::vector<std::string>{"Failed writing document\nCannot store pages in " + full_out +
                                        ": No space left on device. Page 1 was stored in " +
@@ -871,7 +873,7 @@ void full_disk_checks() {
     ScannerRecord record = loopback_record(server.port());
     filenum = 0;
     test_messages_clear();
-    EXPECT_EQ(escl_scan(&record), kScanFailed);
+    EXPECT_EQ(window_scan(&record), kScanFailed);
     int stored = static_cast<int>(names_in(few_inodes).size());
     ASSERT_GE(stored, 2) << "the file system took fewer files than expected";
     EXPECT_EQ(test_messages(),

@@ -9,21 +9,27 @@
 #include <filesystem>
 #include <string>
 
+#include "escl/device.h"
 #include "escl/naming.h"
 #include "net/pagefile.h"
 #include "platform/paths.h"
-#include "tests/support/ui_fixture.h"
-#include "ui/gui.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// What a job was given: its directory, stem and data format.
+std::string g_directory;
+std::string g_stem;
+int g_format = 0;
+
 void set_fields(const char* directory, const char* stem, int format) {
-  ui_set_text(objects[obj_directory], directory);
-  ui_set_text(objects[obj_filename], stem);
-  ui_chooser_set(objects[obj_format_chooser], format);
+  g_directory = directory;
+  g_stem = stem;
+  g_format = format;
 }
+
+bool begin(std::string* dir) { return naming_begin(g_directory.c_str(), g_stem.c_str(), g_format, dir); }
 
 // Writes an empty file under a program path, as a stored page would be.
 void touch(const char* program_path) {
@@ -36,10 +42,10 @@ void touch(const char* program_path) {
 // naming gives, then the claim of its name. The name, or "(none)".
 std::string next_name() {
   std::string dir;
-  if (!naming_begin(&dir)) return "(none)";
+  if (!begin(&dir)) return "(none)";
   PageFile page;
   if (!page_file_open(&page, dir.c_str())) return "(no file)";
-  if (naming_claim(&page) != kLinkDone) {
+  if (naming_claim(&page, g_format) != kLinkDone) {
     page_file_discard(&page);
     return "(none)";
   }
@@ -49,13 +55,13 @@ std::string next_name() {
 
 // The candidate for the counter as it stands, and its directory.
 std::string candidate(std::string* dir) {
-  return naming_begin(dir) ? fullfilename : "(none)";
+  return begin(dir) ? fullfilename : "(none)";
 }
 
 class Naming : public testing::Test {
  protected:
   void SetUp() override {
-    test_ui_start();
+
     std::string ram = platform_ram_dir();
     ASSERT_FALSE(ram.empty());
     for (const auto& entry : fs::directory_iterator(ram)) {
@@ -63,7 +69,6 @@ class Naming : public testing::Test {
     }
     set_fields("RAM:", "Scan", 0);
     filenum = 0;
-    chooser_value = -1;
   }
 };
 
@@ -102,8 +107,8 @@ TEST_F(Naming, HiddenFileIsLinkedOrMovedToItsName) {
     page.method = method;
     ASSERT_TRUE(page_file_write(&page, "page", 4));
     std::string dir;
-    ASSERT_TRUE(naming_begin(&dir));
-    EXPECT_EQ(naming_claim(&page), kLinkDone);
+    ASSERT_TRUE(begin(&dir));
+    EXPECT_EQ(naming_claim(&page, g_format), kLinkDone);
     page_file_close(&page);
   }
   EXPECT_EQ(filenum, 2);
@@ -170,27 +175,30 @@ TEST_F(Naming, CounterGrowsToFiveDigits) {
 TEST_F(Naming, CounterGoesOnAcrossFormatAndDirectory) {
   for (int i = 0; i <= 3; i++) next_name();
   EXPECT_EQ(filenum, 3);  // stands at the name last claimed
-  ui_chooser_set(objects[obj_format_chooser], 1);
+  g_format = 1;
   EXPECT_EQ(next_name(), "RAM:Scan_0003.jpg");
-  ui_chooser_set(objects[obj_format_chooser], 0);
+  g_format = 0;
   fs::create_directories(platform_ram_dir() + "/Scans");
-  ui_set_text(objects[obj_directory], "RAM:Scans");
+  g_directory = "RAM:Scans";
   EXPECT_EQ(next_name(), "RAM:Scans/Scan_0003.pdf");
-  ui_set_text(objects[obj_filename], "Letter");
+  g_stem = "Letter";
   EXPECT_EQ(next_name(), "RAM:Scans/Letter_0003.pdf");
 }
 
-TEST_F(Naming, UnreadableChooserKeepsTheLastFormat) {
-  Object chooser = objects[obj_format_chooser];
-  objects[obj_format_chooser] = nullptr;
+// A job without a data format (the window's chooser had no entry) has no
+// names at all; a claim for a format outside the entries links nothing.
+TEST_F(Naming, NoFormatGivesNoName) {
   std::string dir;
-  EXPECT_FALSE(naming_begin(&dir));  // no format has been read yet
-  objects[obj_format_chooser] = chooser;
-  ui_chooser_set(chooser, 1);
+  g_format = -1;
+  EXPECT_FALSE(begin(&dir));
+  g_format = kFormatCount;
+  EXPECT_FALSE(begin(&dir));
+  g_format = 1;
   EXPECT_EQ(next_name(), "RAM:Scan_0000.jpg");
-  objects[obj_format_chooser] = nullptr;
-  EXPECT_EQ(next_name(), "RAM:Scan_0001.jpg");
-  objects[obj_format_chooser] = chooser;
+  PageFile page;
+  ASSERT_EQ(page_file_open(&page, platform_ram_dir().c_str()), 1);
+  EXPECT_EQ(naming_claim(&page, -1), kLinkFailed);
+  page_file_discard(&page);
 }
 
 TEST_F(Naming, PathThatDoesNotFitGivesNone) {
@@ -202,7 +210,7 @@ TEST_F(Naming, PathThatDoesNotFitGivesNone) {
   std::string too_long(512 - 13, 's');
   set_fields("RAM:", too_long.c_str(), 0);
   std::string dir;
-  EXPECT_FALSE(naming_begin(&dir));
+  EXPECT_FALSE(begin(&dir));
   EXPECT_EQ(fullfilename[0], '\0');
 }
 

@@ -28,6 +28,7 @@
 #include "app/settings.h"
 #include "escl/device.h"
 #include "escl/naming.h"
+#include "app/commands.h"
 #include "escl/scan.h"
 #include "net/network.h"
 #include "net/tls.h"
@@ -39,6 +40,15 @@
 #include "ui/toolkit.h"
 
 namespace {
+
+// A job's caller whose messages go to the message box, as the window's do.
+class MessageBoxReport : public ScanReport {
+ public:
+  void status(const char*) override {}
+  void message(const char* text) override { showInfoRequester(text); }
+  void page_stored(const char*, int) override {}
+};
+
 
 const char* const kHost = "127.0.0.1";
 constexpr int kPortTls = 443;
@@ -244,7 +254,7 @@ TEST_F(TlsScanner, ScanOverTlsStoresThePagesTheScannerSent) {
   ASSERT_EQ(identify_service(&service, &r), kPortTls);
   EXPECT_EQ(get_escl_scanner_status(&r), 1);
   EXPECT_EQ(escl_last_connect_result(), kServiceConnected);
-  EXPECT_EQ(escl_scan(&r), kScanEnded);  // the request after the last page is answered 404
+  EXPECT_EQ(window_scan(&r), kScanEnded);  // the request after the last page is answered 404
   EXPECT_TRUE(test_messages().empty());
   for (int page = 0; page < 2; page++) {
     std::string stored = read_whole_file(output(page, ".pdf"));
@@ -268,11 +278,17 @@ TEST_F(TlsScanner, AChangedKeyRefusesEachExchangeBeforeItsRequest) {
   EXPECT_EQ(hex(r.fingerprint, kFingerprintSize), printed_key(0, "key"));
   EXPECT_NE(printed_key(0, "key2"), printed_key(0, "key"));
 
+  // The status question alone says nothing; the job that asks it says it.
   EXPECT_EQ(get_escl_scanner_status(&r), 0);
   EXPECT_EQ(escl_last_connect_result(), kServiceKeyChanged);
+  EXPECT_TRUE(test_messages().empty());
+  ScanRequest ask;
+  window_scan_request(&r, &ask);
+  MessageBoxReport report;
+  EXPECT_EQ(escl_run_job(&ask, &report), kScanUnreached);
   EXPECT_EQ(test_messages(), std::vector<std::string>{kKeyChanged});
   test_messages_clear();
-  EXPECT_EQ(escl_scan(&r), kScanNoConnection);
+  EXPECT_EQ(window_scan(&r), kScanNoConnection);
   EXPECT_EQ(escl_last_connect_result(), kServiceKeyChanged);
   EXPECT_EQ(test_messages(), std::vector<std::string>{kKeyChanged});
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
@@ -297,7 +313,7 @@ TEST_F(TlsScanner, AKeySwitchedBySignalIsRefusedFromTheNextConnectionOn) {
   while (get_escl_scanner_status(&r) == 1 && std::chrono::steady_clock::now() < end) {
   }
   EXPECT_EQ(escl_last_connect_result(), kServiceKeyChanged);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{kKeyChanged});
+  EXPECT_TRUE(test_messages().empty()) << "the status question alone says nothing";
 }
 
 TEST_F(TlsScanner, AKeyChangeDuringAJobEndsItWithOneMessage) {
@@ -308,7 +324,7 @@ TEST_F(TlsScanner, AKeyChangeDuringAJobEndsItWithOneMessage) {
   ScannerService service = service_on(kSchemeHttps, kPortTls);
   ScannerRecord r{};
   ASSERT_EQ(identify_service(&service, &r), kPortTls);
-  escl_scan(&r);
+  window_scan(&r);
   EXPECT_EQ(key_messages(), 1);
   EXPECT_EQ(test_messages().size(), 1u) << "no second message for the same refusal";
   EXPECT_FALSE(file_exists(output(0, ".pdf")));
@@ -329,7 +345,7 @@ TEST_F(TlsScanner, ARecordStoredAsHttpsIsNeverSpokenToInPlainHttp) {
     memset(r.fingerprint, 0x42, sizeof r.fingerprint);
     EXPECT_EQ(get_escl_scanner_status(&r), 0);
     EXPECT_EQ(escl_last_connect_result(), kServiceUnreached);
-    EXPECT_EQ(escl_scan(&r), kScanNoConnection);
+    EXPECT_EQ(window_scan(&r), kScanNoConnection);
     EXPECT_EQ(escl_last_connect_result(), kServiceUnreached);
     EXPECT_EQ(r.scheme, kSchemeHttps);
   }

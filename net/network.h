@@ -122,6 +122,11 @@ int network_last_write_failed();
 // 1 when the last exchange (connect, send or receive) was abandoned.
 int network_abandoned();
 
+// The idle limit and the connect limit in force, in milliseconds: the
+// limits of every exchange, for exchanges run beside these (net/race.h).
+int network_idle_limit_ms();
+int network_connect_limit_ms();
+
 // For tests only, in milliseconds: the idle limit, the connect limit (of
 // connect_service; also the TLS handshake's), and
 // the first-byte wait of a page; 0 restores the defaults.

@@ -40,8 +40,8 @@ constexpr int kWindowHeight = 300;
 constexpr int kGroupSpacing = 4;    // frame around each column's content
 constexpr int kColumnWidth = 200;   // the found list's column
 // "Could not connect to IP address", a new line, "Tried ", the longest
-// address (15), " on ports 80 and 443", + 1 for the NUL.
-constexpr size_t kTriedTextSize = 31 + 1 + 6 + 15 + 20 + 1;
+// address text, " on ports 80 and 443", + 1 for the NUL.
+constexpr size_t kTriedTextSize = 31 + 1 + 6 + (kServiceAddressSize - 1) + 20 + 1;
 
 UiRow* node_printer = nullptr;  // list cursors; no state between operations
 UiRow* next_printer = nullptr;

@@ -553,9 +553,10 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
 
 int check_if_escl_scanner(const char* host, ScannerRecord* record) {
   // Both ports at once: port 80 in plain HTTP, port 443 probed (TLS first,
-  // else plain) as identify_service probes it. A silent host so costs one
-  // connect limit, not two; port 80's answer is taken when it comes within
-  // its connect limit, as it used to be asked first.
+  // else plain) as identify_service probes it, so that a silent host costs
+  // one connect limit, not two. Port 80 keeps the precedence: its whole 200
+  // is taken when it comes within the connect limit of the start, even
+  // after port 443 has answered.
   ScannerService services[kBarePorts];
   ScannerRecord targets[kBarePorts];
   char hosts[kBarePorts][kHostValueSize];

@@ -287,9 +287,16 @@ int64_t identify_bare_address() {
 
 const char* const kTlsMakeModel = "Quillet TLS On 443";
 
+// What the simulator on 443 received, decrypted.
+std::string tls_log() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  return std::string(runtime != nullptr ? runtime : "/tmp") + "/reqwin-identify-tls.log";
+}
+
 bool start_tls_sim(simtest::Sim* sim) {
+  unlink(tls_log().c_str());
   return sim->start({"--listen", "127.0.0.1:443,tls", "--tls-key", std::string(QUILLET_TEST_DATA) + "/tls/sim-key1.pem",
-                     "--make-model", kTlsMakeModel});
+                     "--make-model", kTlsMakeModel, "--log", tls_log()});
 }
 
 // The request every connection of the race must carry.
@@ -310,6 +317,7 @@ TEST_F(IdentifyInWindow, Port80AnsweringAsEsclIsTakenEvenWhen443AnswersFirst) {
   identify_bare_address();
   EXPECT_TRUE(test_messages().empty());
   EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{kHost}) << "port 80 in plain HTTP";
+  EXPECT_EQ(simtest::read_file(tls_log()), capabilities_request()) << "port 443 was asked too";
   ASSERT_TRUE(port80.wait_idle());
   EXPECT_EQ(port80.requests(), std::vector<std::string>{capabilities_request()});
 }

@@ -19,7 +19,7 @@ constexpr int kTypedAddressMax = 255;  // the address field's longest text
 
 // Results of parse_scanner_address.
 constexpr int kAddressInvalid = 0;
-constexpr int kAddressBare = 1;   // "a.b.c.d": port 80 first, then 443 (the identification decides)
+constexpr int kAddressBare = 1;   // "a.b.c.d": ports 80 and 443 at once, 80 preferred (the identification decides)
 constexpr int kAddressGiven = 2;  // a port or a URL: that service and no other
 
 // Reads `text` (NUL-terminated, blanks around it ignored) as one of

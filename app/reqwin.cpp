@@ -3,7 +3,8 @@
 //
 // A search does not keep the window waiting: its events are taken in every
 // cycle of the listen, so that "Add Scanner" works and the close gadget
-// ends the search at once.
+// ends the search at once. Neither does an identification: the close
+// gadget, Escape and a Ctrl-C break abandon it at once (identify_hook).
 // The found list lists a service (scheme, address, port, root) once and
 // holds at most kMaxFoundRows rows, and "Add Scanner" refuses a scanner
 // that the main list has already.
@@ -30,6 +31,7 @@ const char* const kScannerKnownText = "This scanner is already in the list.";
 const char* const kAddressUnusableText =
     "Not a scanner address. Type a.b.c.d, a.b.c.d:port or a URL such as https://a.b.c.d/eSCL";
 const char* const kFoundListFullText = "The list of found scanners is full.";
+const char* const kNoConnectionText = "Could not connect to IP address";
 
 namespace {
 
@@ -37,6 +39,9 @@ constexpr int kWindowWidth = 600;   // inner size of the window
 constexpr int kWindowHeight = 300;
 constexpr int kGroupSpacing = 4;    // frame around each column's content
 constexpr int kColumnWidth = 200;   // the found list's column
+// "Could not connect to IP address", a new line, "Tried ", the longest
+// address text, " on ports 80 and 443", + 1 for the NUL.
+constexpr size_t kTriedTextSize = 31 + 1 + 6 + (kServiceAddressSize - 1) + 20 + 1;
 
 UiRow* node_printer = nullptr;  // list cursors; no state between operations
 UiRow* next_printer = nullptr;
@@ -55,6 +60,8 @@ struct FoundRow {
 FoundRow found_rows[kMaxFoundRows];
 int found_count = 0;          // rows in found_rows and in listbrowser_searchscanner
 bool close_requested = false; // the close gadget was taken during a search
+void (*window_hook)() = nullptr;  // the hook that an identification's own hook stands in front of
+bool identify_abandoned = false;  // the identification's hook asked to abandon it
 
 void set_status(const char* text) { ui_set_text(objects[obj_status], text); }
 
@@ -136,6 +143,39 @@ void settle_name(ScannerRecord* record, const char* announced) {
   safe_display_name(raw, strlen(raw), record->address, record->name, sizeof record->name);
 }
 
+// Stands in front of the window's hook while an identification runs: the
+// close button, Escape (which queues the close event), a Ctrl-C break and
+// the request to end the program abandon it at once, instead of waiting
+// for a scanner that may trickle its answer or say nothing for minutes. The
+// close event and the break stay for the window's loop, which closes the
+// window.
+void identify_hook() {
+  if (window_hook != nullptr) window_hook();
+  if (ui_close_queued(ipobjects[ipobj_window]) == 1 || platform_break_pending() == 1 ||
+      platform_end_requested() == 1) {
+    identify_abandoned = true;
+    platform_request_abort();
+  }
+}
+
+// Identifies `service` as reqwin_address_confirmed and reqwin_add_scanner
+// do (`form` kAddressBare: on ports 80 and 443), with identify_hook in
+// front of the window's hook. The identification's result; `*abandoned`
+// true when the hook abandoned it (nothing is to be shown then, and the
+// abandon request is cleared).
+int identify_in_window(int form, const ScannerService* service, ScannerRecord* record, bool* abandoned) {
+  window_hook = platform_idle_hook();
+  identify_abandoned = false;
+  platform_set_idle_hook(identify_hook);
+  int result = form == kAddressBare ? check_if_escl_scanner(service->address, record)
+                                    : identify_service(service, record);
+  platform_set_idle_hook(window_hook);
+  *abandoned = identify_abandoned;
+  if (identify_abandoned) platform_clear_abort();
+  identify_abandoned = false;
+  return result;
+}
+
 // Builds the controls and the window, storing every handle in ipobjects.
 void build_window() {
   ipobjects[ipobj_search_button] = ui_button_new(ipobj_search_button, "Search for scanner");
@@ -167,6 +207,9 @@ void build_window() {
   Object root = ui_group_new(1, kGroupSpacing);
   ui_group_add(root, column, 0, nullptr, 0);
   ipobjects[ipobj_window] = ui_window_new("Scanner Search", kWindowWidth, kWindowHeight, 0, nullptr, root);
+  // Escape is the close button here, also while a search or an
+  // identification runs: either ends at once and the window closes.
+  ui_window_escape_closes(ipobjects[ipobj_window], 1);
 }
 
 void clear_ipobjects() {
@@ -372,12 +415,19 @@ void reqwin_address_confirmed() {
     showInfoRequester(kAddressUnusableText);
   } else {
     prepare_record(record);
-    // A bare address is tried on port 80 and then 443 by the
+    platform_clear_abort();
+    // A bare address is tried on ports 80 and 443 at once by the
     // identification itself; any other form names its one service.
-    int result = form == kAddressBare ? check_if_escl_scanner(service.address, record)
-                                      : identify_service(&service, record);
-    if (result == kIdentifyNoConnection) {
-      showInfoRequester("Could not connect to IP address");
+    bool abandoned = false;
+    int result = identify_in_window(form, &service, record, &abandoned);
+    if (abandoned) {
+      // Closed, Escape or a break: the window closes, nothing to say.
+    } else if (result == kIdentifyNoConnection && form == kAddressBare) {
+      char text[kTriedTextSize];
+      int n = snprintf(text, sizeof text, "%s\nTried %s on ports 80 and 443", kNoConnectionText, service.address);
+      showInfoRequester(n > 0 && n < static_cast<int>(sizeof text) ? text : kNoConnectionText);
+    } else if (result == kIdentifyNoConnection) {
+      showInfoRequester(kNoConnectionText);
     } else if (result <= 0) {
       showInfoRequester("Not a compatible scanner");
     } else {
@@ -427,10 +477,16 @@ void reqwin_add_scanner() {
     showInfoRequester(kScannerKnownText);
   } else {
     prepare_record(record);
+    bool abandoned = false;
+    bool identified = picked.identified;
     if (picked.identified) {
       *record = picked.record;
+    } else {
+      identified = identify_in_window(kAddressGiven, &picked.service, record, &abandoned) > 0;
     }
-    if (!picked.identified && identify_service(&picked.service, record) <= 0) {
+    if (abandoned) {
+      // Closed, Escape or a break: the window closes, nothing to say.
+    } else if (!identified) {
       showInfoRequester("Not a compatible scanner");
     } else {
       // The identification decides the scheme and port (TLS or plain at

@@ -56,6 +56,9 @@ extern const char* const kScannerKnownText;
 extern const char* const kAddressUnusableText;
 // Shown when a typed scanner answered but the found list is full.
 extern const char* const kFoundListFullText;
+// Shown when a typed address could not be connected; for a bare address a
+// second line names what was tried: "Tried a.b.c.d on ports 80 and 443".
+extern const char* const kNoConnectionText;
 
 // ---------------------------------------------------------------------------
 // 2. The window
@@ -71,8 +74,8 @@ int reqwin_ip();
 // it is open; 0 when it could not be made or opened (then nothing is left
 // behind), or 20 after "Failed to open window\n".
 int reqwin_open();
-// The event loop: runs commands until the close gadget (also one used
-// during a search) or a Ctrl-C break.
+// The event loop: runs commands until the close gadget or Escape (also one
+// used during a search or an identification) or a Ctrl-C break.
 void reqwin_event_loop();
 // Closes and disposes of the window with its controls, then frees the
 // found list; ipobjects is empty afterwards.
@@ -118,9 +121,12 @@ void reqwin_search();
 // window. Returns 1 when the search must end, else 0.
 int reqwin_take_search_events();
 // Return in the address field: reads buffer_testscan as an address; a bare
-// a.b.c.d is identified by check_if_escl_scanner (port 80, then 443), any
-// other form by identify_service at its own scheme, port and path; an
-// eSCL scanner is listed unless a row shows that service already.
+// a.b.c.d is identified by check_if_escl_scanner (ports 80 and 443 at
+// once), any other form by identify_service at its own scheme, port and
+// path; an eSCL scanner is listed unless a row shows that service already.
+// The close button, Escape and a Ctrl-C break (or the request to end the
+// program) abandon the identification at once, with nothing shown, and
+// stay for the window's loop, which closes the window.
 void reqwin_address_confirmed();
 // A row of the found list clicked: enables "Add Scanner".
 void reqwin_row_clicked();
@@ -128,7 +134,8 @@ void reqwin_row_clicked();
 // scanner to the table and the main list, unless the main list has it
 // already; the row leaves the found list either way. Its name is made safe
 // (safe_display_name) with the name the network announced, then the
-// address, in its place when the scanner gave none.
+// address, in its place when the scanner gave none. Its identification is
+// abandoned as reqwin_address_confirmed's is.
 void reqwin_add_scanner();
 
 // 1 when a record of the scanner table is `service` (the same address,

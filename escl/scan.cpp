@@ -17,6 +17,7 @@
 #include "net/http.h"
 #include "net/network.h"
 #include "net/pagefile.h"
+#include "net/race.h"
 #include "platform/idle.h"
 #include "platform/paths.h"
 
@@ -58,6 +59,7 @@ int page_budget_ms = kPageBudgetMs;           // time for one page's 503 answers
 
 constexpr uint32_t kPortHttp = 80;
 constexpr uint32_t kPortAlternate = 443;  // a bare address's second port: TLS, else plain
+constexpr int kBarePorts = 2;             // the ports a bare address is tried on
 
 constexpr char kNoPage[] = "The scanner sent no page";
 constexpr char kFailedDocument[] = "Failed writing document";
@@ -529,6 +531,43 @@ bool name_page(JobEnd* job, PageFile* page, const PageArrival* arrival, int form
   return true;
 }
 
+// The service asked as a record of its own, so that it is reached as every
+// later exchange reaches the stored scanner, into `target`, and its Host
+// value into `host` (kHostValueSize bytes). A typed https:// URL or an
+// _uscans service is TLS without a probe. Port 443 speaks TLS on real
+// devices, so any other service there is probed: TLS first, plain HTTP
+// when the server does not speak it.
+void identification_target(const ScannerService* service, ScannerRecord* target, char* host) {
+  constexpr uint32_t kPortTls = 443;
+  target->scheme = kSchemeHttp;
+  if (service->port == kPortTls) target->scheme = kSchemeUnprobed;
+  if (service->scheme == kSchemeHttps) target->scheme = kSchemeHttps;
+  copy_utf8_cut(target->address, sizeof target->address, service->address);
+  target->port = static_cast<int32_t>(service->port);
+  copy_utf8_cut(target->root, sizeof target->root, service->root);
+  // Host carries the port when it is not the scheme's default; a service
+  // on 443 still to be probed is taken for TLS there, as devices speak it.
+  ScannerRecord host_of = *target;
+  if (host_of.scheme == kSchemeUnprobed) host_of.scheme = kSchemeHttps;
+  record_host(&host_of, host);
+}
+
+// Fills `record` from the whole status-200 capabilities `body` of
+// `service`, which the connection `link` carried: the identification, the
+// scheme spoken and for TLS the key to trust from now on, the root. The
+// service's port, or kIdentifyNone for a port out of range.
+int read_identified(const ScannerService* service, const std::string& body, const ServiceLink* link,
+                    ScannerRecord* record) {
+  if (service->port == 0 || service->port > 0xffff) return kIdentifyNone;
+  read_identification(service->address, body, record);
+  record->scheme = link->tls ? kSchemeHttps : kSchemeHttp;
+  record->has_fingerprint = link->tls && link->has_key ? 1 : 0;
+  memset(record->fingerprint, 0, sizeof record->fingerprint);
+  if (record->has_fingerprint) memcpy(record->fingerprint, link->key, kFingerprintSize);
+  copy_utf8_cut(record->root, sizeof record->root, service->root);
+  return static_cast<int>(service->port);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -590,25 +629,9 @@ int get_escl_scanner_status(ScannerRecord* record) {
 }
 
 int identify_service(const ScannerService* service, ScannerRecord* record) {
-  // The service is asked as a record of its own, so that it is reached as
-  // every later exchange reaches the stored scanner.
   ScannerRecord target{};
-  // A typed https:// URL or an _uscans service is TLS without a probe. Port
-  // 443 speaks TLS on real devices, so any other service there is probed:
-  // TLS first, plain HTTP when the server does not speak it.
-  constexpr uint32_t kPortTls = 443;
-  target.scheme = kSchemeHttp;
-  if (service->port == kPortTls) target.scheme = kSchemeUnprobed;
-  if (service->scheme == kSchemeHttps) target.scheme = kSchemeHttps;
-  copy_utf8_cut(target.address, sizeof target.address, service->address);
-  target.port = static_cast<int32_t>(service->port);
-  copy_utf8_cut(target.root, sizeof target.root, service->root);
-  // Host carries the port when it is not the scheme's default; a service
-  // on 443 still to be probed is taken for TLS there, as devices speak it.
-  ScannerRecord host_of = target;
-  if (host_of.scheme == kSchemeUnprobed) host_of.scheme = kSchemeHttps;
   char host[kHostValueSize];
-  record_host(&host_of, host);
+  identification_target(service, &target, host);
   std::string body;
   bool connected = false;
   int status = 0;
@@ -619,16 +642,8 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
   // A capabilities reply that did not arrive whole, or one larger than any
   // capabilities document, is not a scanner's.
   int result = kIdentifyNone;
-  if (status == 200 && received == kReplyWhole && service->port > 0 && service->port <= 0xffff) {
-    result = static_cast<int>(service->port);
-    read_identification(service->address, body, record);
-    // What the connection spoke, and for TLS the key to trust from now on.
-    const ServiceLink* link = network_last_link();
-    record->scheme = link->tls ? kSchemeHttps : kSchemeHttp;
-    record->has_fingerprint = link->tls && link->has_key ? 1 : 0;
-    memset(record->fingerprint, 0, sizeof record->fingerprint);
-    if (record->has_fingerprint) memcpy(record->fingerprint, link->key, kFingerprintSize);
-    copy_utf8_cut(record->root, sizeof record->root, service->root);
+  if (status == 200 && received == kReplyWhole) {
+    result = read_identified(service, body, network_last_link(), record);
   }
   copy_utf8_cut(record->address, sizeof record->address, service->address);
   record->port = result;
@@ -636,25 +651,43 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
 }
 
 int check_if_escl_scanner(const char* host, ScannerRecord* record) {
-  ScannerService service{};
-  service.scheme = kSchemeHttp;
-  copy_utf8_cut(service.address, sizeof service.address, host);
-  copy_utf8_cut(service.root, sizeof service.root, kDefaultRootPath);
-  service.port = kPortHttp;
-  int result = identify_service(&service, record);
-  if (result > 0 || (result == kIdentifyNoConnection && network_abandoned())) return result;
-  // Port 80 refused, stayed silent or is no scanner: port 443, which
-  // identify_service probes (TLS first, else plain), instead of giving up.
-  bool port_80_reached = result != kIdentifyNoConnection;
-  service.port = kPortAlternate;
-  result = identify_service(&service, record);
-  if (result != kIdentifyNoConnection || network_abandoned()) return result;
-  if (!port_80_reached) return kIdentifyNoConnection;
-  // A connection refused on port 443 after an answer on port 80 is no
-  // scanner, not a missing one.
+  // Both ports at once: port 80 in plain HTTP, port 443 probed (TLS first,
+  // else plain) as identify_service probes it, so that a silent host costs
+  // one connect limit, not two. Port 80 keeps the precedence: its whole 200
+  // is taken when it comes within the connect limit of the start, even
+  // after port 443 has answered.
+  ScannerService services[kBarePorts];
+  ScannerRecord targets[kBarePorts];
+  char hosts[kBarePorts][kHostValueSize];
+  char requests[kBarePorts][kRequestBufferSize];
+  RaceRequest race[kBarePorts];
+  const uint32_t ports[kBarePorts] = {kPortHttp, kPortAlternate};
+  for (int i = 0; i < kBarePorts; i++) {
+    services[i] = ScannerService{};
+    services[i].scheme = kSchemeHttp;
+    copy_utf8_cut(services[i].address, sizeof services[i].address, host);
+    copy_utf8_cut(services[i].root, sizeof services[i].root, kDefaultRootPath);
+    services[i].port = ports[i];
+    targets[i] = ScannerRecord{};
+    identification_target(&services[i], &targets[i], hosts[i]);
+    int32_t length = write_http_scan_capabilities(requests[i], hosts[i], targets[i].root);
+    race[i] = RaceRequest{targets[i].address, ports[i],
+                          targets[i].scheme == kSchemeUnprobed ? kTransportProbe : kTransportPlain,
+                          requests[i], length};
+  }
+  RaceOutcome outcomes[kBarePorts];
+  int taken = kRaceNoneAccepted;
+  // A request that cannot be composed is one that could not be sent.
+  if (race[0].length > 0 && race[1].length > 0) {
+    taken = race_exchanges(&race[0], &race[1], network_connect_limit_ms(), outcomes);
+    if (taken == kRaceAbandoned) return kIdentifyNoConnection;
+    if (taken < 0 && outcomes[0].reached == 0 && outcomes[1].reached == 0) return kIdentifyNoConnection;
+  }
+  int result = kIdentifyNone;
+  if (taken >= 0) result = read_identified(&services[taken], outcomes[taken].body, &outcomes[taken].link, record);
   copy_utf8_cut(record->address, sizeof record->address, host);
-  record->port = kIdentifyNone;
-  return kIdentifyNone;
+  record->port = result;
+  return result;
 }
 
 int escl_last_connect_result() { return network_last_connect(); }

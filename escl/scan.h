@@ -98,12 +98,16 @@ int get_escl_scanner_status(ScannerRecord* record);
 // was asked for), or abandoned (record untouched).
 int identify_service(const ScannerService* service, ScannerRecord* record);
 
-// Identifies `host` by its capabilities document, first on port 80 in plain
-// HTTP, then, when port 80 refused, stayed silent or is no scanner, on port
-// 443 (probed: TLS, else plain), through identify_service. Returns the port
-// that answered with 200, with record filled; 0: no scanner, only address
-// and port (0) are written; -1: no connection to either port, or abandoned,
-// record untouched.
+// Identifies `host` by its capabilities document on ports 80 and 443 at
+// once (net/race.h): port 80 in plain HTTP, port 443 probed (TLS, else
+// plain) as identify_service probes it, each with its own connection and
+// the same request as identify_service sends. Port 80's answer is taken
+// when it arrives whole with status 200 within the connect limit (10 s)
+// from the start, else port 443's such answer; the other connection is
+// closed then. Returns the port taken, with record filled as
+// identify_service fills it; 0: no scanner (a port connected, none
+// answered so), only address and port (0) are written; -1: no connection
+// to either port, or abandoned, record untouched.
 int check_if_escl_scanner(const char* host, ScannerRecord* record);
 
 // Every exchange of a record (status, job, pages) connects at the record's

@@ -72,6 +72,15 @@ void conn_init(Connection* conn) {
 }
 
 int conn_connect(Connection* conn, const char* host, uint32_t port, long long deadline_ms) {
+  int begun = conn_connect_begin(conn, host, port);
+  if (begun != kWaitPending) return begun;
+  int waited = conn_wait(conn, POLLOUT, deadline_ms);
+  if (waited == kWaitReady) return conn_connect_finish(conn);
+  conn_close(conn);
+  return waited;
+}
+
+int conn_connect_begin(Connection* conn, const char* host, uint32_t port) {
   conn_init(conn);
   sockaddr_in target{};
   if (!resolve_target(host, port, &target)) return kWaitFailed;
@@ -81,49 +90,65 @@ int conn_connect(Connection* conn, const char* host, uint32_t port, long long de
   if (s < 0) return kWaitFailed;
   conn->fd = s;
   if (connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return kWaitReady;
-  if (errno != EINPROGRESS) {
-    conn_close(conn);
-    return kWaitFailed;
-  }
-  int waited = conn_wait(conn, POLLOUT, deadline_ms);
+  if (errno == EINPROGRESS) return kWaitPending;
+  conn_close(conn);
+  return kWaitFailed;
+}
+
+int conn_connect_finish(Connection* conn) {
   // The pending error decides, not writability alone: a refused connection
   // also makes the socket writable.
-  if (waited == kWaitReady && connect_error(s) != 0) waited = kWaitFailed;
-  if (waited != kWaitReady) conn_close(conn);
-  return waited;
+  if (conn->fd >= 0 && connect_error(conn->fd) == 0) return kWaitReady;
+  conn_close(conn);
+  return kWaitFailed;
 }
 
 int conn_start_tls(Connection* conn, long long deadline_ms) {
-  if (conn->fd < 0 || conn->tls != nullptr) return kWaitFailed;
-  conn->tls = tls_session_new(conn->fd);
-  if (conn->tls == nullptr) {
-    conn_close(conn);
-    return kWaitFailed;
-  }
-  // The server's first bytes are looked at once, before the handshake
-  // reads them: a plain HTTP server on port 443 that answers a ClientHello
-  // at all answers with its status line.
+  if (conn_tls_begin(conn) != kWaitReady) return kWaitFailed;
   bool first_bytes_seen = false;
   for (;;) {
-    int step = tls_handshake(conn->tls);
-    if (step == 1) return kWaitReady;
-    int waited = kWaitFailed;
-    if (step == kIoWantRead || step == kIoWantWrite) {
-      waited = conn_wait(conn, step == kIoWantRead ? POLLIN : POLLOUT, deadline_ms);
-    }
-    if (waited == kWaitReady && step == kIoWantRead && !first_bytes_seen) {
-      char first[kTlsProbeBytes];
-      ssize_t n = recv(conn->fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
-      // Fewer bytes than the prefix leave the verdict to the handshake,
-      // which fails on anything that is not TLS.
-      if (n > 0) first_bytes_seen = true;
-      if (n > 0 && tls_reply_is_plain_http(first, static_cast<int>(n)) == 1) waited = kWaitPlainHttp;
-    }
+    short events = 0;
+    int step = conn_tls_step(conn, &first_bytes_seen, &events);
+    if (step != kWaitPending) return step;
+    int waited = conn_wait(conn, events, deadline_ms);
     if (waited != kWaitReady) {
       conn_close(conn);
       return waited;
     }
   }
+}
+
+int conn_tls_begin(Connection* conn) {
+  if (conn->fd < 0 || conn->tls != nullptr) return kWaitFailed;
+  conn->tls = tls_session_new(conn->fd);
+  if (conn->tls != nullptr) return kWaitReady;
+  conn_close(conn);
+  return kWaitFailed;
+}
+
+int conn_tls_step(Connection* conn, bool* first_bytes_seen, short* poll_events) {
+  if (conn->fd < 0 || conn->tls == nullptr) return kWaitFailed;
+  // The server's first bytes are looked at once, before the handshake
+  // reads them: a plain HTTP server on port 443 that answers a ClientHello
+  // at all answers with its status line. Fewer bytes than the prefix leave
+  // the verdict to the handshake, which fails on anything that is not TLS.
+  if (!*first_bytes_seen) {
+    char first[kTlsProbeBytes];
+    ssize_t n = recv(conn->fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) *first_bytes_seen = true;
+    if (n > 0 && tls_reply_is_plain_http(first, static_cast<int>(n)) == 1) {
+      conn_close(conn);
+      return kWaitPlainHttp;
+    }
+  }
+  int step = tls_handshake(conn->tls);
+  if (step == 1) return kWaitReady;
+  if (step == kIoWantRead || step == kIoWantWrite) {
+    *poll_events = step == kIoWantRead ? POLLIN : POLLOUT;
+    return kWaitPending;
+  }
+  conn_close(conn);
+  return kWaitFailed;
 }
 
 int conn_peer_key_sha256(const Connection* conn, unsigned char out[kTlsKeySha256Size]) {
@@ -163,7 +188,22 @@ int conn_send(Connection* conn, const char* data, int length) {
 }
 
 int conn_wait(Connection* conn, short poll_events, long long deadline_ms) {
-  if (conn->fd < 0) return kWaitFailed;
+  int ready = 0;
+  return conn_wait_many(&conn, &poll_events, 1, deadline_ms, &ready);
+}
+
+int conn_wait_many(Connection* const* conns, const short* poll_events, int count,
+                   long long deadline_ms, int* ready) {
+  pollfd p[kWaitManyMax];
+  if (count < 1 || count > kWaitManyMax) return kWaitFailed;
+  bool any_open = false;
+  for (int i = 0; i < count; i++) {
+    ready[i] = 0;
+    // poll() passes over a negative descriptor: a closed connection waits for nothing.
+    p[i] = pollfd{conns[i]->fd, poll_events[i], 0};
+    if (conns[i]->fd >= 0) any_open = true;
+  }
+  if (!any_open) return kWaitFailed;
   for (;;) {
     if (conn_idle_if_due()) return kWaitAbandoned;
     long long now = conn_now_ms();
@@ -173,11 +213,12 @@ int conn_wait(Connection* conn, short poll_events, long long deadline_ms) {
       if (deadline_ms - now < slice) slice = deadline_ms - now;
     }
     if (slice < 0) slice = 0;
-    pollfd p{conn->fd, poll_events, 0};
-    int r = poll(&p, 1, static_cast<int>(slice));
+    int r = poll(p, static_cast<nfds_t>(count), static_cast<int>(slice));
     if (r < 0 && errno != EINTR) return kWaitFailed;
+    if (r <= 0) continue;
     // An error or hang-up is ready too: the next read or write tells which.
-    if (r > 0) return conn_idle_if_due() ? kWaitAbandoned : kWaitReady;
+    for (int i = 0; i < count; i++) ready[i] = p[i].revents != 0 ? 1 : 0;
+    return conn_idle_if_due() ? kWaitAbandoned : kWaitReady;
   }
 }
 

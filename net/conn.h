@@ -3,8 +3,9 @@
 // so that the exchange code never knows which one it talks through.
 //
 //   1. The handle       Connection, conn_init
-//   2. Connecting       conn_connect, conn_start_tls, conn_peer_key_sha256
-//   3. Reading, writing conn_recv, conn_send, conn_wait
+//   2. Connecting       conn_connect, conn_start_tls, conn_peer_key_sha256,
+//                       and in steps: conn_connect_begin ... conn_tls_step
+//   3. Reading, writing conn_recv, conn_send, conn_wait, conn_wait_many
 //   4. Closing          conn_close
 //   5. Window turns     conn_now_ms, conn_idle_now, conn_idle_if_due
 //
@@ -30,6 +31,7 @@ constexpr int kWaitTimedOut = 0;    // the deadline passed first
 constexpr int kWaitFailed = -1;     // the wait or the connect failed (refused, no such host)
 constexpr int kWaitAbandoned = -2;  // an abandon was requested during a window turn
 constexpr int kWaitPlainHttp = -3;  // conn_start_tls: the server answered in plain HTTP
+constexpr int kWaitPending = 2;     // a step: not done yet, wait for the socket and step again
 
 constexpr long long kNoDeadline = -1;  // a deadline_ms that never passes
 
@@ -61,6 +63,27 @@ int conn_start_tls(Connection* conn, long long deadline_ms);
 // 0 for a plain or closed connection (out untouched).
 int conn_peer_key_sha256(const Connection* conn, unsigned char out[kTlsKeySha256Size]);
 
+// The same in steps, for work that waits on several connections at once
+// (net/race.h); nothing here waits.
+//
+// conn_connect_begin starts the connect of `conn` (closed): kWaitReady when
+// connected at once, kWaitPending (wait for POLLOUT, then
+// conn_connect_finish), kWaitFailed with conn closed.
+int conn_connect_begin(Connection* conn, const char* host, uint32_t port);
+// After the socket of a pending connect became writable: kWaitReady when
+// connected, kWaitFailed (refused, unreachable) with conn closed.
+int conn_connect_finish(Connection* conn);
+// Makes the TLS session on the connected plain `conn`: kWaitReady, or
+// kWaitFailed with conn closed.
+int conn_tls_begin(Connection* conn);
+// Drives the handshake as far as the socket allows: kWaitReady when it is
+// complete; kWaitPending with `*poll_events` set to what the socket must
+// become before the next step; kWaitPlainHttp or kWaitFailed as
+// conn_start_tls says, with conn closed. `*first_bytes_seen` is false
+// before the first step and carried from step to step: the server's first
+// bytes are looked at once, as conn_start_tls does.
+int conn_tls_step(Connection* conn, bool* first_bytes_seen, short* poll_events);
+
 // ---------------------------------------------------------------------------
 // 3. Reading and writing, never blocking
 
@@ -83,6 +106,14 @@ int conn_send(Connection* conn, const char* data, int length);
 // `deadline_ms` passes (kNoDeadline: never), in slices with a window turn
 // between. kWaitReady, kWaitTimedOut, kWaitFailed or kWaitAbandoned.
 int conn_wait(Connection* conn, short poll_events, long long deadline_ms);
+
+constexpr int kWaitManyMax = 4;  // connections one conn_wait_many watches at most
+// The same over `count` (1 to kWaitManyMax) connections at once: waits until at least one open
+// connection is ready for its `poll_events[i]`, then sets `ready[i]` to 1
+// for each that is (0 for the others and for closed ones). kWaitReady,
+// kWaitTimedOut, kWaitAbandoned, or kWaitFailed (also when none is open).
+int conn_wait_many(Connection* const* conns, const short* poll_events, int count,
+                   long long deadline_ms, int* ready);
 
 // ---------------------------------------------------------------------------
 // 4. Closing

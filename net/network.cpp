@@ -400,6 +400,10 @@ int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, 
 
 int network_abandoned() { return abandoned; }
 
+int network_idle_limit_ms() { return idle_limit_ms; }
+
+int network_connect_limit_ms() { return connect_limit_ms; }
+
 void network_set_idle_limit_ms(int ms) { idle_limit_ms = ms > 0 ? ms : kIdleLimitSec * kMsPerSec; }
 
 void network_set_connect_limit_ms(int ms) {

@@ -138,6 +138,11 @@ int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, 
 // 1 when the last exchange (connect, send or receive) was abandoned.
 int network_abandoned();
 
+// The idle limit and the connect limit in force, in milliseconds: the
+// limits of every exchange, for exchanges run beside these (net/race.h).
+int network_idle_limit_ms();
+int network_connect_limit_ms();
+
 // For tests only, in milliseconds: the idle limit, the connect limit (of
 // connect_service; also the TLS handshake's), the first-byte wait of a
 // page and the deadline of a non-page reply; 0 restores the defaults.

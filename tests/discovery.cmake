@@ -11,8 +11,12 @@ quillet_gtest(test_mdns_avahi SOURCES test_mdns_avahi.cpp LIBS ${QUILLET_CORE_LI
 
 # The window's tests identify addresses with the scanner simulator on port
 # 80 in the test's own namespace.
-set(QUILLET_REQWIN_TESTS test_reqwin)
+set(QUILLET_REQWIN_TESTS test_reqwin test_reqwin_identify)
 quillet_gtest(test_reqwin SOURCES test_reqwin.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
+# Identifications in the window: abandoned by its close button, Escape and
+# Ctrl-C, and a bare address on ports 80 and 443 at once, with scripted
+# peers and the simulator speaking TLS on 443.
+quillet_gtest(test_reqwin_identify SOURCES test_reqwin_identify.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
 # The break signals, each in a binary of its own (SIGTERM stays pending).
 quillet_gtest(test_reqwin_break SOURCES test_reqwin_break.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
 quillet_gtest(test_reqwin_term SOURCES test_reqwin_term.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)

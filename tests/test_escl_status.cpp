@@ -128,10 +128,14 @@ TEST_F(Exchange, ScannerOnPort80IsIdentified) {
   EXPECT_EQ(r.version_minor, 63);
   EXPECT_EQ(r.scheme, kSchemeHttp);
   EXPECT_STREQ(r.root, "/eSCL");
-  // One capabilities request, exactly as composed, and none to port 443.
+  // One capabilities request, exactly as composed. Port 443 was asked at
+  // the same time: its ClientHello, which this plain server leaves
+  // unanswered, is all it got before port 80's answer closed it.
   char request[kRequestBufferSize];
   int32_t n = write_http_scan_capabilities(request, kHost);
-  EXPECT_EQ(log(), std::string(request, static_cast<size_t>(n)));
+  std::string requests = log();
+  EXPECT_EQ(count_occurrences(requests, std::string(request, static_cast<size_t>(n))), 1);
+  EXPECT_EQ(count_occurrences(requests, "GET "), 1);
 }
 
 TEST_F(Exchange, NotFoundOnPort80AndFoundOn443GivesPort443WithABareHost) {

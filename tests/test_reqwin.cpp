@@ -98,22 +98,6 @@ std::vector<std::string> confirm_address(const char* address) {
   return status.seen;
 }
 
-QWidget* top_window(const char* title) {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->windowTitle() == title && widget->isVisible()) return widget;
-  }
-  return nullptr;
-}
-
-QAbstractButton* button_named(const char* text) {
-  QWidget* window = top_window("Scanner Search");
-  if (window == nullptr) return nullptr;
-  for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
-    if (button->text() == text) return button;
-  }
-  return nullptr;
-}
-
 class ScannerSearchWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -264,9 +248,10 @@ TEST_F(ScannerSearchWindow, TheFoundListHoldsAtMost64Rows) {
   EXPECT_EQ(test_messages(), std::vector<std::string>{"The list of found scanners is full."});
 }
 
-TEST_F(ScannerSearchWindow, AnAddressRefusingPort80CannotBeConnected) {
+TEST_F(ScannerSearchWindow, AnAddressRefusingPorts80And443CannotBeConnected) {
   std::vector<std::string> status = confirm_address(kNobody);
-  EXPECT_EQ(test_messages(), std::vector<std::string>{"Could not connect to IP address"});
+  EXPECT_EQ(test_messages(),
+            std::vector<std::string>{"Could not connect to IP address\nTried 127.0.0.4 on ports 80 and 443"});
   EXPECT_EQ(status, std::vector<std::string>{"Searching For Scanner"}) << "Idle comes after the message";
   EXPECT_EQ(status_text(), "Idle");
   EXPECT_TRUE(mdns_found_rows().empty());
@@ -350,7 +335,7 @@ TEST_F(ScannerSearchWindow, TheEventLoopRunsTheCommandsOfItsControlsUntilTheClos
   bool add_was_locked = false;
   QTimer user;
   QObject::connect(&user, &QTimer::timeout, [&] {
-    QAbstractButton* add = button_named("Add Scanner");
+    QAbstractButton* add = test_button_named("Scanner Search", "Add Scanner");
     if (add == nullptr) return;
     if (step == 0) {
       add_was_locked = !add->isEnabled();
@@ -360,7 +345,7 @@ TEST_F(ScannerSearchWindow, TheEventLoopRunsTheCommandsOfItsControlsUntilTheClos
       add->click();
       step = 2;
     } else if (step == 2 && settings.scanner_count == 1) {
-      top_window("Scanner Search")->close();
+      test_top_window("Scanner Search")->close();
       step = 3;
     }
   });
@@ -372,9 +357,9 @@ TEST_F(ScannerSearchWindow, TheEventLoopRunsTheCommandsOfItsControlsUntilTheClos
   EXPECT_EQ(step, 3);
   EXPECT_EQ(main_rows(), std::vector<std::string>{kMakeModel});
   EXPECT_TRUE(mdns_found_rows().empty());
-  EXPECT_NE(top_window("Scanner Search"), nullptr) << "the program, not the toolkit, closes the window";
+  EXPECT_NE(test_top_window("Scanner Search"), nullptr) << "the program, not the toolkit, closes the window";
   reqwin_close();
-  EXPECT_EQ(top_window("Scanner Search"), nullptr);
+  EXPECT_EQ(test_top_window("Scanner Search"), nullptr);
   EXPECT_EQ(listbrowser_searchscanner, nullptr);
 }
 
@@ -406,12 +391,12 @@ TEST_F(ScannerSearchWindow, TheCloseGadgetEndsARunningSearchAtOnceAndClosesTheWi
       step = 1;
     } else if (step == 1 && status_text() == "Serching For Scanners") {
       closed_at = mdns_now_ms();
-      top_window("Scanner Search")->close();
+      test_top_window("Scanner Search")->close();
       step = 2;
     } else if (mdns_now_ms() - begin > kBackstopMs && !backstop) {
       backstop = true;
       ui_button_press(ipobjects[ipobj_stop_button]);
-      top_window("Scanner Search")->close();
+      test_top_window("Scanner Search")->close();
     }
   });
   user.start(5);
@@ -424,7 +409,7 @@ TEST_F(ScannerSearchWindow, TheCloseGadgetEndsARunningSearchAtOnceAndClosesTheWi
   printf("loop ended %lld ms after the close gadget\n", static_cast<long long>(ended_at - closed_at));
   EXPECT_EQ(status_text(), "Idle");
   reqwin_close();
-  EXPECT_EQ(top_window("Scanner Search"), nullptr);
+  EXPECT_EQ(test_top_window("Scanner Search"), nullptr);
 }
 
 TEST_F(ScannerSearchWindow, AnAbandonRequestEndsTheSearchAndTheWindowStays) {
@@ -445,7 +430,7 @@ TEST_F(ScannerSearchWindow, AnAbandonRequestEndsTheSearchAndTheWindowStays) {
   EXPECT_LT(took, kBackstopMs) << "the search ran on after the abandon request";
   EXPECT_EQ(platform_abort_requested(), 0) << "the search clears the request it ended on";
   EXPECT_EQ(status_text(), "Idle");
-  EXPECT_NE(top_window("Scanner Search"), nullptr);
+  EXPECT_NE(test_top_window("Scanner Search"), nullptr);
 }
 
 TEST_F(ScannerSearchWindow, AddScannerWorksWhileTheSearchRuns) {
@@ -456,7 +441,7 @@ TEST_F(ScannerSearchWindow, AddScannerWorksWhileTheSearchRuns) {
   QObject::connect(&user, &QTimer::timeout, [&] {
     if (mdns_now_ms() - begin > kBackstopMs) {
       ui_button_press(ipobjects[ipobj_stop_button]);
-      top_window("Scanner Search")->close();
+      test_top_window("Scanner Search")->close();
       return;
     }
     if (step == 0) {
@@ -468,15 +453,15 @@ TEST_F(ScannerSearchWindow, AddScannerWorksWhileTheSearchRuns) {
     } else if (step == 2 && mdns_found_has(kScanner) == 1) {
       ui_listview_select(ipobjects[ipobj_found_list], 0);
       step = 3;
-    } else if (step == 3 && button_named("Add Scanner")->isEnabled()) {
-      button_named("Add Scanner")->click();
+    } else if (step == 3 && test_button_named("Scanner Search", "Add Scanner")->isEnabled()) {
+      test_button_named("Scanner Search", "Add Scanner")->click();
       step = 4;
     } else if (step == 4 && settings.scanner_count == 1) {
       status_after_add = status_text();
       ui_button_press(ipobjects[ipobj_stop_button]);
       step = 5;
     } else if (step == 5 && status_text() == "Idle") {
-      top_window("Scanner Search")->close();
+      test_top_window("Scanner Search")->close();
       step = 6;
     }
   });

@@ -23,13 +23,6 @@ namespace {
 
 constexpr int64_t kBackstopMs = 20000;  // a loop still running then has failed
 
-QWidget* top_window(const char* title) {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->windowTitle() == title && widget->isVisible()) return widget;
-  }
-  return nullptr;
-}
-
 class AddWindowFromMain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,13 +44,13 @@ TEST_F(AddWindowFromMain, SigintClosesTheSearchWindowAndTheMainWindowStays) {
   int64_t begin = mdns_now_ms();
   QTimer user;
   QObject::connect(&user, &QTimer::timeout, [&] {
-    if (step == 0 && top_window("Scanner Search") != nullptr) {
+    if (step == 0 && test_top_window("Scanner Search") != nullptr) {
       raise(SIGINT);
       step = 1;
-    } else if (step == 1 && top_window("Scanner Search") == nullptr) {
+    } else if (step == 1 && test_top_window("Scanner Search") == nullptr) {
       // The main window's loop goes on: it still takes its close gadget.
       search_closed_while_main_ran = true;
-      top_window("Quillet")->close();
+      test_top_window("Quillet")->close();
       step = 2;
     } else if (mdns_now_ms() - begin > kBackstopMs) {
       for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();
@@ -73,7 +66,7 @@ TEST_F(AddWindowFromMain, SigintClosesTheSearchWindowAndTheMainWindowStays) {
   EXPECT_EQ(platform_break_pending(), 0) << "the search window took the break";
   EXPECT_EQ(listbrowser_searchscanner, nullptr) << "the found list is freed with the window";
   EXPECT_EQ(ipobjects[ipobj_window], nullptr);
-  EXPECT_NE(top_window("Quillet"), nullptr) << "the program, not the toolkit, closes the main window";
+  EXPECT_NE(test_top_window("Quillet"), nullptr) << "the program, not the toolkit, closes the main window";
 }
 
 TEST_F(AddWindowFromMain, SigintDuringASearchEndsItAndClosesTheSearchWindow) {
@@ -82,14 +75,14 @@ TEST_F(AddWindowFromMain, SigintDuringASearchEndsItAndClosesTheSearchWindow) {
   int64_t begin = mdns_now_ms();
   QTimer user;
   QObject::connect(&user, &QTimer::timeout, [&] {
-    if (step == 0 && top_window("Scanner Search") != nullptr) {
+    if (step == 0 && test_top_window("Scanner Search") != nullptr) {
       ui_button_press(ipobjects[ipobj_search_button]);
       step = 1;
     } else if (step == 1 && std::string(ui_get_text(objects[obj_status])) == "Serching For Scanners") {
       raise(SIGINT);
       step = 2;
-    } else if (step == 2 && top_window("Scanner Search") == nullptr) {
-      top_window("Quillet")->close();
+    } else if (step == 2 && test_top_window("Scanner Search") == nullptr) {
+      test_top_window("Quillet")->close();
       step = 3;
     } else if (mdns_now_ms() - begin > kBackstopMs && !backstop) {
       backstop = true;

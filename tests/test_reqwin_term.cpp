@@ -29,13 +29,6 @@ namespace {
 constexpr int64_t kBackstopMs = 20000;  // a loop still running then has failed
 constexpr const char* kAddedName = "Added Before The Logout";
 
-QWidget* top_window(const char* title) {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->windowTitle() == title && widget->isVisible()) return widget;
-  }
-  return nullptr;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -54,7 +47,7 @@ TEST(AddWindowTerm, SigtermDuringASearchEndsItClosesTheSearchWindowThenEndsTheMa
   int64_t begin = mdns_now_ms();
   QTimer user;
   QObject::connect(&user, &QTimer::timeout, [&] {
-    if (step == 0 && top_window("Scanner Search") != nullptr) {
+    if (step == 0 && test_top_window("Scanner Search") != nullptr) {
       ui_button_press(ipobjects[ipobj_search_button]);
       step = 2;
     } else if (step == 2 && strcmp(ui_get_text(objects[obj_status]), "Serching For Scanners") == 0) {
@@ -79,7 +72,7 @@ TEST(AddWindowTerm, SigtermDuringASearchEndsItClosesTheSearchWindowThenEndsTheMa
 
   EXPECT_FALSE(backstop) << "the loops did not end on SIGTERM";
   EXPECT_EQ(step, 1) << "no search ran";
-  EXPECT_EQ(top_window("Scanner Search"), nullptr);
+  EXPECT_EQ(test_top_window("Scanner Search"), nullptr);
   EXPECT_EQ(listbrowser_searchscanner, nullptr);
   EXPECT_EQ(platform_end_requested(), 1);
   EXPECT_NE(read_file(settings_path).find(kAddedName), std::string::npos)

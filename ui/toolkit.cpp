@@ -110,6 +110,7 @@ struct UiObject {
   bool name_from_text = false;        // the accessible name follows the text
   // Windows: the program's main window (the one that can be iconified)
   bool main = false;
+  bool escape_closes = false;         // Escape queues the close event
 };
 
 namespace {
@@ -341,7 +342,8 @@ void fill_view(UiObject* view, UiList* list) {
 }
 
 // Escape pressed in a window that has an active stop control stops the work
-// in progress; a key held down and repeating does not count. Seen before any
+// in progress, in a window that Escape closes it queues the close event; a
+// key held down and repeating does not count. Seen before any
 // control, so a focused field or list cannot swallow it.
 class EscapeFilter : public QObject {
  protected:
@@ -351,9 +353,15 @@ class EscapeFilter : public QObject {
     auto* widget = qobject_cast<QWidget*>(target);
     if (key->key() != Qt::Key_Escape || widget == nullptr) return false;
     for (UiObject* window : g_windows) {
-      if (window->widget != widget->window() || !has_active_stop(window)) continue;
-      if (!key->isAutoRepeat()) platform_request_abort();
-      return true;
+      if (window->widget != widget->window()) continue;
+      if (has_active_stop(window)) {
+        if (!key->isAutoRepeat()) platform_request_abort();
+        return true;
+      }
+      if (window->escape_closes) {
+        if (!key->isAutoRepeat()) post(window, kUiEventClose, 0);
+        return true;
+      }
     }
     return false;
   }
@@ -911,6 +919,10 @@ void ui_window_dispose(Object window) {
   dispose_tree(window);
 }
 
+void ui_window_escape_closes(Object window, int on) {
+  if (window != nullptr) window->escape_closes = on != 0;
+}
+
 int ui_wait(Object window) {
   UiObject* outer = g_waiting;
   bool outer_pump = g_in_pump;
@@ -933,6 +945,14 @@ int ui_next_event(Object window, UiEvent* event) {
   *event = window->queue.front();
   window->queue.pop_front();
   return 1;
+}
+
+int ui_close_queued(Object window) {
+  if (window == nullptr) return 0;
+  for (const UiEvent& event : window->queue) {
+    if (event.kind == kUiEventClose) return 1;
+  }
+  return 0;
 }
 
 void ui_pump() {

@@ -194,6 +194,10 @@ int ui_window_iconify(Object window);
 int ui_window_reopen(Object window);
 // Disposes the window with every group and control in it.
 void ui_window_dispose(Object window);
+// While `on`, Escape pressed in `window` (not a key held down and
+// repeating) queues its close event, as its close button does, unless a
+// stop control of the window is active (that one takes Escape).
+void ui_window_escape_closes(Object window, int on);
 
 enum UiWaitResult { kUiWaitEvents = 1, kUiWaitBreak = 2 };
 // Runs the toolkit until `window` has a queued event or a Ctrl-C break or
@@ -202,6 +206,8 @@ enum UiWaitResult { kUiWaitEvents = 1, kUiWaitBreak = 2 };
 int ui_wait(Object window);
 // Takes the next queued event of `window`. Returns 0 when none is queued.
 int ui_next_event(Object window, UiEvent* event);
+// 1 when a close event is queued for `window`, else 0; takes nothing.
+int ui_close_queued(Object window);
 
 // Lets the toolkit deliver input and paint once, without waiting. Input
 // only goes to the windows' queues, except a stop control's (see

@@ -132,3 +132,19 @@ void test_pump_ms(int ms) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
   }
 }
+
+QWidget* test_top_window(const char* title) {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->windowTitle() == title && widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+QAbstractButton* test_button_named(const char* title, const char* text) {
+  QWidget* window = test_top_window(title);
+  if (window == nullptr) return nullptr;
+  for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+class QAbstractButton;
+class QWidget;
+
 // Makes a private drawer (a copy of the build's pictures) under
 // $XDG_RUNTIME_DIR, points PROGDIR: at it, and runs the start-up steps:
 // init_classes, init_objects, init_listbrowsermain, load_settings and
@@ -45,3 +48,8 @@ void test_on_next_dialog(std::function<void(void* dialog)> fn);
 
 // Runs the toolkit's event loop for `ms` milliseconds.
 void test_pump_ms(int ms);
+
+// The visible top-level window titled `title`, or nullptr.
+QWidget* test_top_window(const char* title);
+// The button showing `text` in that window, or nullptr.
+QAbstractButton* test_button_named(const char* title, const char* text);

@@ -162,6 +162,9 @@ int conn_wait(Connection* conn, short poll_events, long long deadline_ms) {
   if (conn->fd < 0) return kWaitFailed;
   for (;;) {
     if (conn_idle_if_due()) return kWaitAbandoned;
+    // Records that read-ahead took from the socket are not in it any more:
+    // a poll would wait for bytes that have already come.
+    if ((poll_events & POLLIN) != 0 && tls_pending(conn->tls) == 1) return kWaitReady;
     long long now = conn_now_ms();
     long long slice = kIdleSliceMs - (now - last_idle_ms);
     if (deadline_ms != kNoDeadline) {

@@ -11,6 +11,7 @@
 #include "escl/naming.h"
 #include "net/chunks.h"
 #include "net/pagefile.h"
+#include "net/splice.h"
 #include "ui/gui.h"
 
 namespace {
@@ -143,10 +144,17 @@ int feed_body(int framing, ChunkDecoder* chunks, long long* remaining, char* byt
   return kBodyWhole;
 }
 
+struct FileSink;
+int splice_rest(Receiver* r, FileSink* f, int framing, long long* remaining, char* block, int size,
+                bool* complete);
+
 // Reads the body of the reply whose header is in `info` into `sink`,
 // through `block` of `size` bytes; the body prefix first (it is released).
+// With `splice_into` (a page's file, the sink's own) a plain body framed by
+// its length or the close goes on by splice once its first bytes went
+// through the sink.
 int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, BodySink sink,
-                 void* target) {
+                 void* target, FileSink* splice_into) {
   int framing = http_framing(info);
   if (framing == kFramingBroken) {
     http_response_release(info);
@@ -165,10 +173,19 @@ int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, Bod
     outcome = feed_body(framing, &chunks, &remaining, info->body_prefix, info->body_prefix_length,
                         sink, target, &complete);
   }
+  long long fed = info->body_prefix_length;  // body bytes through the sink so far
+  bool may_splice = splice_into != nullptr && r->conn->tls == nullptr &&
+                    (framing == kFramingLength || framing == kFramingClose);
   http_response_release(info);
   while (outcome == kBodyWhole && !complete) {
+    if (may_splice && fed >= kSpliceAfterBytes) {
+      may_splice = false;  // once per page: a fall-back copies the rest
+      outcome = splice_rest(r, splice_into, framing, &remaining, block, size, &complete);
+      continue;
+    }
     int n = receive_some(r, block, size);
     if (n <= 0) break;
+    fed += n;
     outcome = feed_body(framing, &chunks, &remaining, block, n, sink, target, &complete);
   }
   if (abandoned) return kBodyAbandoned;
@@ -219,6 +236,24 @@ bool to_file(void* target, const char* data, int length) {
   return true;
 }
 
+// The rest of a page's body by splice (net/splice.h), its end told to the
+// receiver and the sink as the copy path tells them. kBodyStopped after a
+// failed write, else kBodyWhole (the receiver's flags say the rest).
+int splice_rest(Receiver* r, FileSink* f, int framing, long long* remaining, char* block, int size,
+                bool* complete) {
+  long long left = framing == kFramingLength ? *remaining : kSpliceToClose;
+  int result = splice_body(r->conn, f->page, &left, idle_limit_ms, block, size);
+  if (framing == kFramingLength) *remaining = left;
+  if (result == kSpliceComplete) *complete = true;
+  if (result == kSpliceClosed) r->closed = 1;
+  if (result == kSpliceSilent) r->silent = 1;
+  if (result == kSpliceFailed) r->failed = 1;
+  if (result == kSpliceAbandoned) abandoned = 1;
+  if (result != kSpliceWriteFailed) return kBodyWhole;
+  f->write_failed = 1;
+  return kBodyStopped;
+}
+
 // Receives and stores a status-200 page whose header is in `info`.
 void store_page(Receiver* r, HttpResponseInfo* info) {
   std::string dir;
@@ -243,7 +278,7 @@ void store_page(Receiver* r, HttpResponseInfo* info) {
     return;
   }
   FileSink sink{&page, 0};
-  int outcome = receive_body(r, info, page_block, kPageBlock, to_file, &sink);
+  int outcome = receive_body(r, info, page_block, kPageBlock, to_file, &sink, &sink);
   conn_close(r->conn);
   if (outcome == kBodyAbandoned) {
     page_file_discard(&page);  // no message: the user asked for it
@@ -356,7 +391,7 @@ int receive_reply(Connection* conn, HttpResponseInfo* info, std::string* body) {
   int result = kReplyCut;
   if (receive_header(&r, info)) {
     MemorySink sink{body, 0};
-    int outcome = receive_body(&r, info, block, kReceiveBlock, to_memory, &sink);
+    int outcome = receive_body(&r, info, block, kReceiveBlock, to_memory, &sink, nullptr);
     if (outcome == kBodyWhole) result = kReplyWhole;
     if (outcome == kBodyStopped && sink.too_large) result = kReplyTooLarge;
   }

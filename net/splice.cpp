@@ -11,7 +11,8 @@ namespace {
 
 constexpr int kPipeDefaultBytes = 64 * 1024;  // a new pipe's size on Linux
 
-int test_faults = 0;  // kSpliceFault* bits made on purpose, for tests
+int test_faults = 0;       // kSpliceFault* bits made on purpose, for tests
+long long moved_bytes = 0; // put into the file by splice during the last splice_body
 
 // A splice that fails with one of these is not supported for that pair of
 // files (a file system without splice writes, an older kernel): the copy
@@ -59,6 +60,7 @@ int pipe_to_file(Pipe* p, PageFile* page, int move) {
                        SPLICE_F_MOVE);
     if (n > 0) {
       p->held -= n;
+      moved_bytes += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -126,6 +128,7 @@ int move_body(Connection* conn, Pipe* p, PageFile* page, long long* remaining,
 
 int splice_body(Connection* conn, PageFile* page, long long* remaining, long long idle_limit_ms,
                 char* block, int size) {
+  moved_bytes = 0;
   if (conn->fd < 0 || conn->tls != nullptr || page->fd < 0) return kSpliceFallBack;
   Pipe p;
   if (!pipe_open(&p)) return kSpliceFallBack;
@@ -133,5 +136,7 @@ int splice_body(Connection* conn, PageFile* page, long long* remaining, long lon
   pipe_close(&p);
   return result;
 }
+
+long long splice_moved_bytes() { return moved_bytes; }
 
 void splice_set_test_faults(int faults) { test_faults = faults; }

@@ -3,7 +3,7 @@
 // program's memory.
 //
 //   1. Moving a body   splice_body
-//   2. For tests       splice_set_test_faults
+//   2. For tests       splice_moved_bytes, splice_set_test_faults
 //
 // Only for a plain connection and a body framed by Content-Length or by the
 // close; chunked bodies and TLS take the copy path (net/network.cpp), and so
@@ -47,7 +47,13 @@ int splice_body(Connection* conn, PageFile* page, long long* remaining, long lon
                 char* block, int size);
 
 // ---------------------------------------------------------------------------
-// 2. For tests: failures of the kernel's side made on purpose (bit flags;
+// 2. For tests and benchmarks
+
+// The bytes that the last splice_body put into its file by splice (not those
+// of a fall-back's copy); 0 when it spliced nothing or never ran.
+long long splice_moved_bytes();
+
+// Failures of the kernel's side made on purpose (bit flags;
 // 0 restores the real behaviour).
 constexpr int kSpliceFaultRefused = 1;      // the socket's first splice fails as unsupported
 constexpr int kSpliceFaultFileRefuses = 2;  // the file refuses the second move, with bytes in the pipe

@@ -32,7 +32,7 @@ bool pipe_open(Pipe* p) {
   p->read_fd = fds[0];
   p->write_fd = fds[1];
   p->held = 0;
-  // One large move per block; a pipe that cannot grow (the pipe-max-size
+  // Large moves; a pipe that cannot grow (the pipe-max-size
   // limit, a user's pipe quota) keeps its 64 KiB and works at that.
   if ((test_faults & kSpliceFaultFixedPipe) == 0) fcntl(p->write_fd, F_SETPIPE_SZ, kSplicePipeBytes);
   int size = fcntl(p->write_fd, F_GETPIPE_SZ);

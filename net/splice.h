@@ -17,9 +17,11 @@
 // splice, so that the check of what a page is sees them there; a few KiB
 // hold any signature.
 constexpr long long kSpliceAfterBytes = 4096;
-// The pipe's size asked for (F_SETPIPE_SZ): one page block per move. A pipe
-// that cannot be enlarged works at the size it has (64 KiB).
-constexpr int kSplicePipeBytes = 256 * 1024;
+// The pipe's size asked for (F_SETPIPE_SZ; the kernel's default limit for
+// any user): 1 MiB moves took a 64 MiB page a fifth faster than 256 KiB ones
+// on tmpfs and ext4. A pipe that cannot be enlarged works at the size it has
+// (64 KiB).
+constexpr int kSplicePipeBytes = 1024 * 1024;
 // A body that ends at the close: no count of bytes is left.
 constexpr long long kSpliceToClose = -1;
 

@@ -35,8 +35,11 @@ constexpr int kMessageSize = 2 * kSavePathSize + 128;  // two paths and the word
 
 void (*g_selection_follower)(int row) = nullptr;  // the choosers follow the selection
 
+// The set changes in one repaint of the window, not one per control.
 void lock_busy_set(int locked) {
+  ui_hold_painting(1);
   for (int slot : kBusySet) ui_lock(objects[slot], locked);
+  ui_hold_painting(0);
 }
 
 void set_status(const char* text) { ui_set_text(objects[obj_status], text); }
@@ -134,14 +137,19 @@ void scan_command() {
   if (record->caps.known != 0 && escl_check_offered(record) == 0) return;
 
   platform_clear_abort();
+  // The busy set, Stop and the status line are shown together.
+  ui_hold_painting(1);
   lock_busy_set(1);
   show_stop(1);
   set_status("Connecting...");
+  ui_hold_painting(0);
   bool caps_read = false;
   int stored = run_job(record, &caps_read);
+  ui_hold_painting(1);
   set_status("Idle");
   show_stop(0);
   lock_busy_set(0);
+  ui_hold_painting(0);
   platform_clear_abort();
   if (caps_read) follow_selection();
   if (stored > 0 && !platform_end_requested()) ui_notify_pages_stored(stored, directory.c_str());

@@ -36,8 +36,11 @@ constexpr int kMessageSize = 2 * kSavePathSize + 128;  // two paths and the word
 
 void (*g_selection_follower)(int row) = nullptr;  // the choosers follow the selection
 
+// The set changes in one repaint of the window, not one per control.
 void lock_busy_set(int locked) {
+  ui_hold_painting(1);
   for (int slot : kBusySet) ui_lock(objects[slot], locked);
+  ui_hold_painting(0);
 }
 
 void set_status(const char* text) { ui_set_text(objects[obj_status], text); }
@@ -104,7 +107,19 @@ bool output_usable(const ScannerRecord* record, std::string& host) {
 class WindowReport : public ScanReport {
  public:
   WindowReport() : window_hook_(platform_idle_hook()) {}
-  void status(const char* text) override { set_status(text); }
+  // The job's first status ("Connecting...") is painted together with what
+  // was changed before it (the busy set and Stop); its last ("Idle") holds
+  // the painting again, for the controls that are unlocked after it.
+  void hold_painting_until_status() { holding_ = true; }
+  void status(const char* text) override {
+    bool last = strcmp(text, "Idle") == 0;
+    if (last) ui_hold_painting(1);
+    set_status(text);
+    if (holding_ && !last) {
+      ui_hold_painting(0);
+      holding_ = false;
+    }
+  }
   void message(const char* text) override { showInfoRequester(text); }
   void page_stored(const char*, int) override {}
   void record_changed() override {
@@ -119,6 +134,7 @@ class WindowReport : public ScanReport {
  private:
   void (*window_hook_)();   // the window's turn, as it was before the job
   bool caps_read_ = false;  // the record changed: the choosers follow it again
+  bool holding_ = false;    // painting is held until the first status
 };
 
 void scan_command() {
@@ -138,12 +154,16 @@ void scan_command() {
   if (record->caps.known != 0 && escl_check_offered(&ask, &report) == 0) return;
 
   platform_clear_abort();
+  // The busy set, Stop and the status line are shown together.
+  ui_hold_painting(1);
   lock_busy_set(1);
   show_stop(1);
+  report.hold_painting_until_status();
   int result = escl_run_job(&ask, &report);
   int stored = escl_pages_stored();
   show_stop(0);
   lock_busy_set(0);
+  ui_hold_painting(0);
   platform_clear_abort();
   if (report.caps_read()) follow_selection();
   // The notification tells only the truth: after a failure the message box

@@ -1,38 +1,43 @@
 // Page transport benchmark: a page served from a loopback server is stored
-// through receive_document (decoded as it arrives, written once into an
-// unnamed file in the output directory and named when whole), once chunked
-// in 32 KiB chunks and once plain, against curl storing the same reply into
-// the same directory. curl's own time_total (-w) is its figure, so that its
-// process start does not count; the two alternate, medians of --runs.
-// Then, for a 256 MiB page: the RAM disk's use beyond the page itself, the
-// widest gap between two window turns, and the peak resident memory of a
-// fresh process storing a 1 MiB and a 256 MiB page.
+// through receive_document (decoded as it arrives, written into an unnamed
+// file in the output directory and named when whole), chunked in 32 KiB
+// chunks, plain (Content-Length) and plain over TLS, against curl storing
+// the same reply into the same directory (curl -k for TLS). curl's own
+// time_total (-w) is its figure, so that its process start does not count.
+// The two alternate, one untimed run of each first; beside them the
+// physical floor: one write() of a prepared buffer of the page's size into a
+// new file of the same directory.
 //
 //   bench_transport [--page-mib N] [--runs N] [--out DIR]...
 //   bench_transport --job PORT RUNS PAGES
 //
+// Output, one line per figure: "page REPLY FS DIR quillet MS,MS,..
+// curl MS,MS,.. floor MS,MS,..", the milliseconds of each timed run (the
+// caller takes medians and spreads), and "splice BYTES" for the bytes of the
+// last plain page that went by splice.
+//
 // The second form runs the status request and the whole scan job
 // (escl_scan) against a scanner simulator on 127.0.0.1:PORT inside this
 // process, with the offscreen toolkit in place of a window on a display,
-// RUNS times after one warm-up, and prints the median milliseconds to the
-// last of PAGES pages stored in RAM:; the job's own cost beside the real
-// program's.
+// RUNS times after one warm-up, and prints the milliseconds of each run to
+// the last of PAGES pages stored in RAM:; the job's own cost beside the
+// real program's.
 //
 // Each --out directory is measured in turn (default: RAM:, a tmpfs); the
 // file system of each is named in its figures. Run as root, the program
-// gives RAM: a tmpfs of its own in a private mount namespace, so that no
-// other process's files count in the RAM disk's use. Everything else
-// happens on 127.0.0.1 and in a private directory, removed at the end.
+// gives RAM: a tmpfs of its own in a private mount namespace. Everything
+// else happens on 127.0.0.1 and in a private directory, removed at the end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +55,7 @@
 #include "app/commands.h"
 #include "escl/scan.h"
 #include "net/network.h"
+#include "net/splice.h"
 #include "platform/idle.h"
 #include "platform/paths.h"
 #include "tests/support/ui_fixture.h"
@@ -64,13 +70,9 @@ constexpr size_t kChunkSize = 32 * 1024;  // the chunks of the chunked reply
 constexpr size_t kSendBlock = 256 * 1024; // what the server hands to one send
 constexpr int kDefaultPageMiB = 64;
 constexpr int kDefaultRuns = 9;
-constexpr int kRssSmallMiB = 1;
-constexpr int kRssLargeMiB = 256;
-constexpr char kRssChildFlag[] = "--rss-child";
 constexpr char kJobFlag[] = "--job";
 constexpr int kJpegEntry = 1;   // "JPEG/Exif", as the benchmark's other clients ask
 constexpr int kDpi300Entry = 2; // 300 dpi
-constexpr int kLargeMiB = 256;           // the page of the RAM-disk and paint figures
 constexpr char kRamFsSize[] = "size=2g";  // the private RAM disk, when root
 constexpr long kTmpfsMagic = 0x01021994;
 constexpr long kExt4Magic = 0xEF53;
@@ -119,24 +121,15 @@ std::string chunked_reply(const std::string& page) {
   return reply + "0\r\n\r\n";
 }
 
-bool send_all(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = send(fd, bytes, std::min(length, kSendBlock), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The loopback server: answers "GET /plain" and "GET /chunked" with the
-// prepared replies, and "GET /generated/<MiB>" with a chunked page made on
-// the fly, so that serving a large page costs the server no memory.
+// prepared replies; with a TLS context it speaks TLS (a key pair of the
+// tests' data), as an HTTPS scanner does.
 struct Server {
   int listen_fd = -1;
   uint16_t port = 0;
-  std::string plain;
-  std::string chunked;
+  SSL_CTX* tls = nullptr;
+  const std::string* plain = nullptr;
+  const std::string* chunked = nullptr;
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -156,11 +149,23 @@ struct Server {
     return true;
   }
 
+  bool start_tls() {
+    std::string dir = std::string(QUILLET_TEST_DATA) + "/tls/";
+    tls = SSL_CTX_new(TLS_server_method());
+    if (tls == nullptr ||
+        SSL_CTX_use_certificate_file(tls, (dir + "cert1.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, (dir + "key1.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+      return false;
+    }
+    return start();
+  }
+
   void finish() {
     stop = true;
     shutdown(listen_fd, SHUT_RDWR);
     thread.join();
     close(listen_fd);
+    SSL_CTX_free(tls);
   }
 
   void run() {
@@ -174,72 +179,60 @@ struct Server {
     }
   }
 
+  // Plain or TLS reads and writes on the accepted `fd`.
+  struct Channel {
+    int fd;
+    SSL* ssl;
+    ssize_t receive(char* buffer, size_t size) {
+      if (ssl != nullptr) return SSL_read(ssl, buffer, static_cast<int>(size));
+      return recv(fd, buffer, size, 0);
+    }
+    bool send_all(const char* bytes, size_t length) {
+      while (length > 0) {
+        size_t piece = std::min(length, kSendBlock);
+        ssize_t n = ssl != nullptr ? SSL_write(ssl, bytes, static_cast<int>(piece))
+                                   : send(fd, bytes, piece, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+      }
+      return true;
+    }
+  };
+
   void serve(int fd) {
+    Channel channel{fd, nullptr};
+    if (tls != nullptr) {
+      channel.ssl = SSL_new(tls);
+      if (channel.ssl == nullptr || SSL_set_fd(channel.ssl, fd) != 1 || SSL_accept(channel.ssl) != 1) {
+        SSL_free(channel.ssl);
+        ERR_clear_error();
+        return;
+      }
+    }
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
+      ssize_t n = channel.receive(buffer, sizeof buffer);
+      if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
     if (request.rfind("GET /plain ", 0) == 0) {
-      send_all(fd, plain.data(), plain.size());
+      channel.send_all(plain->data(), plain->size());
     } else if (request.rfind("GET /chunked ", 0) == 0) {
-      send_all(fd, chunked.data(), chunked.size());
-    } else if (request.rfind("GET /generated/", 0) == 0) {
-      size_t mib = strtoul(request.c_str() + 15, nullptr, 10);
-      send_generated(fd, mib * kMiB);
+      channel.send_all(chunked->data(), chunked->size());
+    }
+    if (channel.ssl != nullptr) {
+      SSL_shutdown(channel.ssl);
+      SSL_free(channel.ssl);
+      ERR_clear_error();
     }
     // The client closes once the framing says the reply is complete.
     shutdown(fd, SHUT_WR);
     while (recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
   }
-
-  static void send_generated(int fd, size_t size) {
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nTransfer-Encoding: chunked\r\n\r\n";
-    std::string piece = chunk_line(kChunkSize) + page_bytes(kChunkSize) + "\r\n";
-    if (!send_all(fd, head.data(), head.size())) return;
-    for (size_t sent = 0; sent < size; sent += kChunkSize) {
-      if (!send_all(fd, piece.data(), piece.size())) return;
-    }
-    send_all(fd, "0\r\n\r\n", 5);
-  }
 };
-
-// The window turns during a page: the widest gap between two, and the RAM
-// disk's peak use, sampled at every turn.
-struct Turns {
-  long long last_ms = 0;
-  long long widest_ms = 0;
-  std::string ram;           // the RAM disk's directory
-  long long ram_base = 0;    // its use in bytes when the page began
-  long long ram_peak = 0;    // its highest use since
-};
-Turns turns;
-
-long long fs_used_bytes(const std::string& dir) {
-  struct statvfs st{};
-  if (statvfs(dir.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.f_blocks - st.f_bfree) * static_cast<long long>(st.f_frsize);
-}
-
-void count_turn() {
-  long long now = conn_now_ms();
-  if (turns.last_ms != 0 && now - turns.last_ms > turns.widest_ms) turns.widest_ms = now - turns.last_ms;
-  turns.last_ms = now;
-  long long used = fs_used_bytes(turns.ram);
-  if (used > turns.ram_peak) turns.ram_peak = used;
-}
-
-void turns_begin() {
-  turns.last_ms = 0;
-  turns.widest_ms = 0;
-  turns.ram = platform_ram_dir();
-  turns.ram_base = fs_used_bytes(turns.ram);
-  turns.ram_peak = turns.ram_base;
-}
 
 // The file system of `dir`, by name.
 std::string fs_name(const std::string& dir) {
@@ -259,15 +252,21 @@ std::string fs_name(const std::string& dir) {
 void set_output_dir(const std::string& dir) { ui_set_text(objects[obj_directory], dir.c_str()); }
 
 // One page through Quillet's own path into the output field's directory:
-// connect, request, receive_document. Returns the seconds it took, or a
-// negative value when the page did not arrive whole. The page is removed.
-double quillet_fetch(uint16_t port, const char* path, size_t page_size, const std::string& dir) {
+// connect (with TLS when `tls`), request, receive_document. Returns the
+// seconds it took, or a negative value when the page did not arrive whole.
+// The page is removed.
+double quillet_fetch(uint16_t port, bool tls, const char* path, size_t page_size,
+                     const std::string& dir) {
   std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   filenum = 0;
   set_output_dir(dir);
   auto start = std::chrono::steady_clock::now();
   Connection conn;
-  if (connect_printer(&conn, "127.0.0.1", port) != 1) return -1;
+  if (tls) {
+    if (connect_service(&conn, "127.0.0.1", port, kTransportTls, nullptr) != kServiceConnected) return -1;
+  } else if (connect_printer(&conn, "127.0.0.1", port) != 1) {
+    return -1;
+  }
   if (send_message(&conn, request.data(), static_cast<int32_t>(request.size())) != 1) return -1;
   HttpResponseInfo info;
   http_response_init(&info);
@@ -286,12 +285,14 @@ double quillet_fetch(uint16_t port, const char* path, size_t page_size, const st
   return whole ? took : -1;
 }
 
-// The same reply through curl into the same directory: curl's own
-// time_total, which leaves its process start out.
-double curl_fetch(uint16_t port, const char* path, size_t page_size, const std::string& dir) {
+// The same reply through curl into the same directory (-k for TLS: the
+// certificate is self-signed, as a scanner's is): curl's own time_total,
+// which leaves its process start out.
+double curl_fetch(uint16_t port, bool tls, const char* path, size_t page_size, const std::string& dir) {
   std::string out = dir + "/curl_page";
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::string command = "curl -s -w '%{time_total}' -o '" + out + "' '" + url + "'";
+  std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+  std::string command = std::string("curl -s ") + (tls ? "-k " : "") + "-w '%{time_total}' -o '" +
+                        out + "' '" + url + "'";
   FILE* child = popen(command.c_str(), "r");
   if (child == nullptr) return -1;
   double took = -1;
@@ -303,46 +304,30 @@ double curl_fetch(uint16_t port, const char* path, size_t page_size, const std::
   return whole ? took : -1;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// The physical floor: a new file in `dir` made, written with one write()
+// of the prepared page and closed; seconds, or -1. The file is removed.
+double floor_write(const std::string& page, const std::string& dir) {
+  std::string out = dir + "/floor_page";
+  auto start = std::chrono::steady_clock::now();
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  ssize_t n = write(fd, page.data(), page.size());
+  bool whole = n == static_cast<ssize_t>(page.size());
+  close(fd);
+  double took = seconds_since(start);
+  unlink(out.c_str());
+  return whole ? took : -1;
 }
 
-// Peak resident memory (VmHWM), in KiB, of a fresh process of this program
-// that sets up the toolkit and stores one generated page of `mib` MiB; -1
-// when it failed. The child reports its own figure: a forked child's
-// ru_maxrss would start from the parent's, which holds the prepared pages.
-long child_peak_rss_kib(const char* self, uint16_t port, int mib) {
-  std::string command = std::string("'") + self + "' " + kRssChildFlag + " " +
-                        std::to_string(mib) + " " + std::to_string(port);
-  FILE* child = popen(command.c_str(), "r");
-  if (child == nullptr) return -1;
-  long peak = -1;
-  if (fscanf(child, "%ld", &peak) != 1) peak = -1;
-  if (pclose(child) != 0) return -1;
-  return peak;
-}
-
-long own_peak_rss_kib() {
-  FILE* status = fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long peak = -1;
-  while (fgets(line, sizeof line, status) != nullptr) {
-    if (sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+// Milliseconds of each run, comma-separated.
+std::string ms_list(const std::vector<double>& seconds) {
+  std::string out;
+  char one[32];
+  for (double s : seconds) {
+    snprintf(one, sizeof one, "%s%.2f", out.empty() ? "" : ",", s * 1000);
+    out += one;
   }
-  fclose(status);
-  return peak;
-}
-
-int rss_child(int mib, uint16_t port) {
-  test_ui_start();
-  std::string path = "/generated/" + std::to_string(mib);
-  if (quillet_fetch(port, path.c_str(), static_cast<size_t>(mib) * kMiB, platform_ram_dir()) < 0) {
-    return 1;
-  }
-  printf("%ld\n", own_peak_rss_kib());
-  return 0;
+  return out;
 }
 
 // A private directory for RAM: (and the toolkit's runtime files).
@@ -356,8 +341,7 @@ std::string make_private_runtime_dir() {
 }
 
 // The same; as root it becomes a tmpfs of its own in a mount namespace of
-// this process, so that the RAM disk's use counts this program's files
-// only.
+// this process, so that no other process's files share it.
 std::string make_private_runtime(bool* private_fs) {
   std::string dir = make_private_runtime_dir();
   if (dir.empty()) return "";
@@ -370,26 +354,8 @@ std::string make_private_runtime(bool* private_fs) {
   return name.data();
 }
 
-// The 256 MiB page into `dir`: RAM-disk use beyond what was there, in MiB,
-// and the widest gap between two window turns.
-void large_page_figures(uint16_t port, const std::string& dir, int* failures) {
-  std::string path = "/generated/" + std::to_string(kLargeMiB);
-  platform_set_idle_hook(count_turn);
-  turns_begin();
-  double took = quillet_fetch(port, path.c_str(), static_cast<size_t>(kLargeMiB) * kMiB, dir);
-  platform_set_idle_hook(nullptr);
-  if (took < 0) {
-    (*failures)++;
-    printf("  %s (%s): the page did not arrive whole\n", dir.c_str(), fs_name(dir).c_str());
-    return;
-  }
-  double ram_mib = static_cast<double>(turns.ram_peak - turns.ram_base) / kMiB;
-  printf("  into %s (%s): %.0f ms, RAM disk peak use %.1f MiB, widest gap between window turns %lld ms\n",
-         dir.c_str(), fs_name(dir).c_str(), took * 1000, ram_mib, turns.widest_ms);
-}
-
 // The scan job in this process, `runs` times, against the simulator on
-// `port`: the median milliseconds, printed.
+// `port`: the milliseconds of each, printed.
 int job_in_process(uint16_t port, int runs, int pages) {
   std::string runtime = make_private_runtime_dir();
   if (runtime.empty()) return 1;
@@ -428,20 +394,58 @@ int job_in_process(uint16_t port, int runs, int pages) {
     }
     if (run > 0) times.push_back(took);  // the first run warms the simulator
   }
-  printf("%.1f\n", median(times) * 1000);
+  printf("job %s\n", ms_list(times).c_str());
   std::error_code error;
   fs::remove_all(runtime, error);
   return 0;
+}
+
+// One row: the reply at `path` from `server` into `dir`, Quillet and curl
+// alternating after one untimed run of each, and the floor; printed.
+int page_row(const Server& server, const char* name, const char* path, const std::string& page,
+             const std::string& dir, int runs) {
+  bool tls = server.tls != nullptr;
+  quillet_fetch(server.port, tls, path, page.size(), dir);
+  curl_fetch(server.port, tls, path, page.size(), dir);
+  floor_write(page, dir);
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> floors;
+  int failures = 0;
+  for (int run = 0; run < runs; run++) {
+    double q;
+    double c;
+    if (run % 2 == 0) {
+      q = quillet_fetch(server.port, tls, path, page.size(), dir);
+      c = curl_fetch(server.port, tls, path, page.size(), dir);
+    } else {
+      c = curl_fetch(server.port, tls, path, page.size(), dir);
+      q = quillet_fetch(server.port, tls, path, page.size(), dir);
+    }
+    double f = floor_write(page, dir);
+    if (q < 0 || c < 0 || f < 0) {
+      failures++;
+      continue;
+    }
+    ours.push_back(q);
+    theirs.push_back(c);
+    floors.push_back(f);
+  }
+  if (ours.empty()) {
+    printf("page %s %s %s failed\n", name, fs_name(dir).c_str(), dir.c_str());
+    return failures;
+  }
+  printf("page %s %s %s quillet %s curl %s floor %s\n", name, fs_name(dir).c_str(), dir.c_str(),
+         ms_list(ours).c_str(), ms_list(theirs).c_str(), ms_list(floors).c_str());
+  if (!tls && strcmp(path, "/plain") == 0) printf("splice %lld\n", splice_moved_bytes());
+  fflush(stdout);
+  return failures;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (argc == 4 && strcmp(argv[1], kRssChildFlag) == 0) {
-    return rss_child(static_cast<int>(strtol(argv[2], nullptr, 10)),
-                     static_cast<uint16_t>(strtoul(argv[3], nullptr, 10)));
-  }
   if (argc == 5 && strcmp(argv[1], kJobFlag) == 0) {
     return job_in_process(static_cast<uint16_t>(strtoul(argv[2], nullptr, 10)),
                           static_cast<int>(strtol(argv[3], nullptr, 10)),
@@ -482,66 +486,29 @@ int main(int argc, char** argv) {
   std::string ram = platform_ram_dir();
   dirs.insert(dirs.begin(), ram);
 
-  Server server;
   std::string page = page_bytes(static_cast<size_t>(page_mib) * kMiB);
-  server.plain = plain_reply(page);
-  server.chunked = chunked_reply(page);
-  if (!server.start()) {
-    fprintf(stderr, "bench_transport: the loopback server could not listen\n");
+  std::string plain = plain_reply(page);
+  std::string chunked = chunked_reply(page);
+  Server server;
+  Server tls_server;
+  for (Server* s : {&server, &tls_server}) {
+    s->plain = &plain;
+    s->chunked = &chunked;
+  }
+  if (!server.start() || !tls_server.start_tls()) {
+    fprintf(stderr, "bench_transport: the loopback servers could not listen\n");
     return 1;
   }
-  printf("Page of %d MiB from 127.0.0.1, median of %d runs, Quillet and curl alternating;\n"
-         "curl's figure is its own time_total. RAM: is %s (%s%s)\n",
-         page_mib, runs, ram.c_str(), fs_name(ram).c_str(), private_fs ? ", private" : "");
-  printf("%-8s %-6s %12s %10s %12s %8s  %s\n", "reply", "fs", "quillet ms", "MiB/s", "curl ms", "ratio",
-         "directory");
+  printf("pages of %d MiB, %d runs; RAM: %s (%s%s)\n", page_mib, runs, ram.c_str(),
+         fs_name(ram).c_str(), private_fs ? ", private" : "");
   int failures = 0;
   for (const std::string& dir : dirs) {
-    for (const char* path : {"/chunked", "/plain"}) {
-      // Warm-up: page cache, first connection, both programs.
-      quillet_fetch(server.port, path, page.size(), dir);
-      curl_fetch(server.port, path, page.size(), dir);
-      std::vector<double> ours;
-      std::vector<double> theirs;
-      for (int run = 0; run < runs; run++) {
-        double q;
-        double c;
-        if (run % 2 == 0) {
-          q = quillet_fetch(server.port, path, page.size(), dir);
-          c = curl_fetch(server.port, path, page.size(), dir);
-        } else {
-          c = curl_fetch(server.port, path, page.size(), dir);
-          q = quillet_fetch(server.port, path, page.size(), dir);
-        }
-        if (q < 0 || c < 0) {
-          failures++;
-          continue;
-        }
-        ours.push_back(q);
-        theirs.push_back(c);
-      }
-      if (ours.empty()) {
-        printf("%-8s the page did not arrive whole\n", path + 1);
-        continue;
-      }
-      double q = median(ours);
-      double c = median(theirs);
-      printf("%-8s %-6s %12.1f %10.0f %12.1f %8.2f  %s\n", path + 1, fs_name(dir).c_str(), q * 1000,
-             page_mib / q, c * 1000, q / c, dir.c_str());
-    }
+    failures += page_row(server, "chunked", "/chunked", page, dir, runs);
+    failures += page_row(server, "plain", "/plain", page, dir, runs);
+    failures += page_row(tls_server, "tls", "/plain", page, dir, runs);
   }
-
-  printf("\nA %d MiB chunked page:\n", kLargeMiB);
-  for (const std::string& dir : dirs) large_page_figures(server.port, dir, &failures);
-
-  printf("\nPeak RSS of a fresh process storing one chunked page (toolkit included):\n");
-  long small = child_peak_rss_kib(argv[0], server.port, kRssSmallMiB);
-  long large = child_peak_rss_kib(argv[0], server.port, kRssLargeMiB);
-  printf("  %3d MiB page: %ld KiB\n  %3d MiB page: %ld KiB\n  difference:   %ld KiB\n",
-         kRssSmallMiB, small, kRssLargeMiB, large, large - small);
-  if (small < 0 || large < 0) failures++;
-
   server.finish();
+  tls_server.finish();
   std::error_code error;
   if (private_fs) umount2(runtime.c_str(), MNT_DETACH);
   fs::remove_all(runtime, error);

@@ -206,6 +206,16 @@ int conn_wait_many(Connection* const* conns, const short* poll_events, int count
   if (!any_open) return kWaitFailed;
   for (;;) {
     if (conn_idle_if_due()) return kWaitAbandoned;
+    // Records that read-ahead took from the socket are not in it any more:
+    // a poll would wait for bytes that have already come.
+    bool pending = false;
+    for (int i = 0; i < count; i++) {
+      if ((poll_events[i] & POLLIN) != 0 && conns[i]->fd >= 0 && tls_pending(conns[i]->tls) == 1) {
+        ready[i] = 1;
+        pending = true;
+      }
+    }
+    if (pending) return kWaitReady;
     long long now = conn_now_ms();
     long long slice = kIdleSliceMs - (now - last_idle_ms);
     if (deadline_ms != kNoDeadline) {

@@ -3,6 +3,7 @@
 #include "net/network.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "net/chunks.h"
 #include "net/pagefile.h"
+#include "net/splice.h"
 
 namespace {
 
@@ -149,14 +151,21 @@ int feed_body(int framing, ChunkDecoder* chunks, long long* remaining, char* byt
 
 constexpr long long kNoBodyBound = -1;  // receive_body's `bound` for a page
 
+struct FileSink;
+int splice_rest(Receiver* r, FileSink* f, int framing, long long* remaining, char* block, int size,
+                bool* complete);
+
 // Reads the body of the reply whose header is in `info` into `sink`,
 // through `block` of `size` bytes; the body prefix first (it is released).
 // With a `bound`, every byte received for the body counts against it, its
 // framing and trailer included, and a body that passes it is kBodyTooLarge.
 // A body that ends at the close needs the close_notify when it came over
 // TLS (`need_notify`): without it anyone on the path could have cut it.
+// With `splice_into` (a page's file, the sink's own) a plain body framed by
+// its length or the close goes on by splice once its first bytes went
+// through the sink.
 int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, BodySink sink,
-                 void* target, long long bound, bool need_notify) {
+                 void* target, long long bound, bool need_notify, FileSink* splice_into) {
   int framing = http_framing(info);
   if (framing == kFramingBroken) {
     http_response_release(info);
@@ -180,12 +189,21 @@ int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, Bod
     outcome = feed_body(framing, &chunks, &remaining, info->body_prefix, info->body_prefix_length,
                         sink, target, &complete);
   }
+  long long fed = info->body_prefix_length;  // body bytes through the sink so far
+  bool may_splice = splice_into != nullptr && r->conn->tls == nullptr &&
+                    (framing == kFramingLength || framing == kFramingClose);
   http_response_release(info);
   while (outcome == kBodyWhole && !complete) {
+    if (may_splice && fed >= kSpliceAfterBytes) {
+      may_splice = false;  // once per page: a fall-back copies the rest
+      outcome = splice_rest(r, splice_into, framing, &remaining, block, size, &complete);
+      continue;
+    }
     int n = receive_some(r, block, size);
     if (n <= 0) break;
     received += n;
     if (bound != kNoBodyBound && received > bound) return kBodyTooLarge;
+    fed += n;
     outcome = feed_body(framing, &chunks, &remaining, block, n, sink, target, &complete);
   }
   if (abandoned) return kBodyAbandoned;
@@ -238,6 +256,26 @@ bool to_file(void* target, const char* data, int length) {
   return true;
 }
 
+// The rest of a page's body by splice (net/splice.h), its end told to the
+// receiver and the sink as the copy path tells them. kBodyStopped after a
+// failed write, else kBodyWhole (the receiver's flags say the rest).
+int splice_rest(Receiver* r, FileSink* f, int framing, long long* remaining, char* block, int size,
+                bool* complete) {
+  long long left = framing == kFramingLength ? *remaining : kSpliceToClose;
+  errno = 0;
+  int result = splice_body(r->conn, f->page, &left, idle_limit_ms, block, size);
+  if (framing == kFramingLength) *remaining = left;
+  if (result == kSpliceComplete) *complete = true;
+  if (result == kSpliceClosed) r->closed = 1;
+  if (result == kSpliceSilent) r->silent = 1;
+  if (result == kSpliceFailed) r->failed = 1;
+  if (result == kSpliceAbandoned) abandoned = 1;
+  if (result != kSpliceWriteFailed) return kBodyWhole;
+  f->arrival->error = errno != 0 ? errno : EIO;
+  f->write_failed = 1;
+  return kBodyStopped;
+}
+
 // Receives a status-200 page whose header is in `info` into a new unnamed
 // file in `dir`. One of the kDocument* results.
 int store_page(Receiver* r, HttpResponseInfo* info, const char* dir, PageFile* page,
@@ -257,9 +295,15 @@ int store_page(Receiver* r, HttpResponseInfo* info, const char* dir, PageFile* p
   }
   arrival->made = 1;
   FileSink sink{page, arrival, 0};
-  int outcome = receive_body(r, info, page_block, kPageBlock, to_file, &sink, kNoBodyBound, true);
+  int outcome =
+      receive_body(r, info, page_block, kPageBlock, to_file, &sink, kNoBodyBound, true, &sink);
   conn_close(r->conn);
-  if (outcome == kBodyWhole) return kDocumentArrived;
+  if (outcome == kBodyWhole) {
+    // The bytes spliced never passed through the sink: the file tells.
+    struct stat st;
+    if (fstat(page->fd, &st) == 0) arrival->bytes = st.st_size;
+    return kDocumentArrived;
+  }
   // Nothing of a page that is not kept stays behind.
   page_file_discard(page);
   if (outcome == kBodyAbandoned) return kDocumentAbandoned;
@@ -361,7 +405,7 @@ int receive_reply(Connection* conn, HttpResponseInfo* info, std::string* body) {
     // Embedded TLS stacks often close without close_notify; a document
     // that ends at the close is still read as it came (its XML tells).
     int outcome = receive_body(&r, info, block, kReceiveBlock, to_memory, body, kReplyMaxBytes,
-                               false);
+                               false, nullptr);
     if (outcome == kBodyWhole) result = kReplyWhole;
     if (outcome == kBodyTooLarge) result = kReplyTooLarge;
   }

@@ -24,6 +24,10 @@ struct TlsSession {
 
 namespace {
 
+// OpenSSL's read buffer with read-ahead: one socket read takes many 16 KiB
+// records at once, about a tenth of the reads of a record at a time.
+constexpr size_t kTlsReadBufferBytes = 256 * 1024;
+
 constexpr char kHttpPrefix[] = "HTTP/";
 static_assert(sizeof kHttpPrefix - 1 == kTlsProbeBytes, "the probe peeks at the whole prefix");
 
@@ -48,6 +52,8 @@ SSL_CTX* make_client_context() {
   // SSL_write takes one record at a time, as send() takes what fits, and its
   // retry may come from another address holding the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     SSL_CTX_free(ctx);
     return nullptr;
@@ -127,26 +133,43 @@ void tls_session_free(TlsSession* s) {
 }
 
 int tls_recv(TlsSession* s, char* buffer, int size) {
+  if (s != nullptr && s->unnotified && buffer != nullptr && size >= 1) return 0;
   if (s == nullptr || s->failed || buffer == nullptr || size < 1) return kIoError;
-  ERR_clear_error();
-  int result = SSL_read(s->ssl, buffer, size);
-  if (result > 0) return result;
-  int error = SSL_get_error(s->ssl, result);
-  if (error == SSL_ERROR_ZERO_RETURN) return 0;
-  // A close without close_notify ends the stream as a close does; the
-  // caller asks tls_closed_without_notify whether that matters. The
-  // session is over, so no close_notify is sent on it either.
-  if (error == SSL_ERROR_SSL &&
-      ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+  // SSL_read gives one record at a time: the block is filled from as many
+  // as there are, so that the caller writes it in one piece.
+  int got = 0;
+  while (got < size) {
     ERR_clear_error();
-    s->unnotified = true;
-    s->failed = true;
-    return 0;
+    int result = SSL_read(s->ssl, buffer + got, size - got);
+    if (result > 0) {
+      got += result;
+      continue;
+    }
+    int error = SSL_get_error(s->ssl, result);
+    // A close_notify is final: the next call sees it again.
+    if (error == SSL_ERROR_ZERO_RETURN) return got;
+    // A close without close_notify ends the stream as a close does; the
+    // caller asks tls_closed_without_notify whether that matters. The
+    // session is over, so no close_notify is sent on it either; the next
+    // call gives the close again.
+    if (error == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      s->unnotified = true;
+      s->failed = true;
+      return got;
+    }
+    int code = wait_or_fail(s, result);
+    // The bytes that came before a fatal error are given now; the session is
+    // marked failed, so the next call reports kIoError.
+    return got > 0 ? got : code;
   }
-  return wait_or_fail(s, result);
+  return got;
 }
 
 int tls_closed_without_notify(const TlsSession* s) { return s != nullptr && s->unnotified ? 1 : 0; }
+
+int tls_pending(TlsSession* s) { return s != nullptr && !s->failed && SSL_has_pending(s->ssl) == 1; }
 
 int tls_send(TlsSession* s, const char* data, int length) {
   if (s == nullptr || s->failed || data == nullptr || length < 1) return kIoError;

@@ -3,7 +3,7 @@
 //
 //   1. Set-up           tls_global_init
 //   2. The session      tls_session_new, tls_handshake, tls_session_free
-//   3. Transfer         tls_recv, tls_send
+//   3. Transfer         tls_recv, tls_send, tls_pending
 //   4. Trust            tls_peer_key_sha256
 //   5. The 443 probe    tls_reply_is_plain_http
 //
@@ -56,10 +56,12 @@ void tls_session_free(TlsSession* s);
 // connection; either call may want the other direction (a renegotiation or
 // a key update), so wait for what the code names, not for what the call does.
 
-// Up to `size` bytes into `buffer`: their count (> 0); 0 for the peer's close,
-// with close_notify or without (tls_closed_without_notify tells; the HTTP
-// framing decides whether that matters); kIoWantRead, kIoWantWrite; kIoError
-// (also for size < 1).
+// Up to `size` bytes into `buffer`, from as many records as have arrived:
+// their count (> 0); 0 for the peer's close, with close_notify or without
+// (tls_closed_without_notify tells; the HTTP framing decides whether that
+// matters); kIoWantRead, kIoWantWrite; kIoError (also for size < 1). A fatal
+// error after some bytes gives those bytes, and kIoError from the next call
+// on.
 int tls_recv(TlsSession* s, char* buffer, int size);
 
 // Sends from `data`: the bytes taken (> 0, at most `length`, possibly fewer);
@@ -70,6 +72,10 @@ int tls_send(TlsSession* s, const char* data, int length);
 // 1 when tls_recv's 0 came from a close without close_notify (a truncation
 // anyone on the path could make), 0 after a close_notify or before a close.
 int tls_closed_without_notify(const TlsSession* s);
+
+// 1 when bytes already read from the socket wait in the session (read-ahead
+// took them): the socket is then not to be polled before the next tls_recv.
+int tls_pending(TlsSession* s);
 
 // ---------------------------------------------------------------------------
 // 4. Trust

@@ -8,9 +8,10 @@
 #pragma once
 
 // Longest slice, in milliseconds, that a wait may sleep between two calls
-// of platform_idle(): short enough that the window repaints smoothly and the
-// desktop never marks it as not responding.
-constexpr int kIdleSliceMs = 50;
+// of platform_idle(): one frame of a 60 Hz display, so that the window
+// repaints smoothly, Stop is felt at once and the desktop never marks it as
+// not responding.
+constexpr int kIdleSliceMs = 16;
 
 // Installs `hook` (nullptr removes it).
 void platform_set_idle_hook(void (*hook)());

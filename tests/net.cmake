@@ -9,6 +9,10 @@ quillet_gtest(test_net_exchange SOURCES test_net_exchange.cpp LIBS ${QUILLET_COR
               NETNS LABELS net)
 quillet_gtest(test_net_download SOURCES test_net_download.cpp LIBS ${QUILLET_CORE_LIBS}
               NETNS LABELS net)
+# The page's ways into its file (copy, splice, TLS in blocks) through one
+# table of framings.
+quillet_gtest(test_net_page_paths SOURCES test_net_page_paths.cpp LIBS ${QUILLET_CORE_LIBS}
+              NETNS LABELS net)
 quillet_gtest(test_net_naming SOURCES test_net_naming.cpp LIBS ${QUILLET_CORE_LIBS} LABELS net)
 # TLS sessions against OpenSSL peers on loopback, driven as the connection
 # handle drives them.

@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -143,8 +144,35 @@ void post(UiObject* object, int kind, int id) {
   window->queue.push_back(UiEvent{kind, id});
 }
 
+int g_paint_holds = 0;                    // open ui_hold_painting(1) calls
+std::vector<QPointer<QWidget>> g_held_paints;  // controls changed while painting was held
+
 void paint_now(QWidget* widget) {
-  if (widget != nullptr && widget->isVisible()) widget->repaint();
+  if (widget == nullptr || !widget->isVisible()) return;
+  if (g_paint_holds > 0) {
+    g_held_paints.push_back(widget);
+    return;
+  }
+  widget->repaint();
+}
+
+// Paints the controls changed while painting was held: per window, one
+// repaint of the area they cover.
+void paint_held() {
+  std::vector<std::pair<QWidget*, QRegion>> windows;
+  for (const QPointer<QWidget>& widget : g_held_paints) {
+    if (widget.isNull() || !widget->isVisible()) continue;
+    QWidget* top = widget->window();
+    QRect area(widget->mapTo(top, QPoint(0, 0)), widget->size());
+    auto at = std::find_if(windows.begin(), windows.end(), [top](const auto& w) { return w.first == top; });
+    if (at == windows.end()) {
+      windows.emplace_back(top, QRegion(area));
+    } else {
+      at->second += area;
+    }
+  }
+  g_held_paints.clear();
+  for (const auto& [top, region] : windows) top->repaint(region);
 }
 
 void changed() {
@@ -713,6 +741,15 @@ void ui_lock(Object control, int locked) {
   }
   control->widget->setEnabled(!locked);
   paint_now(control->widget);
+}
+
+void ui_hold_painting(int hold) {
+  if (hold != 0) {
+    g_paint_holds++;
+    return;
+  }
+  if (g_paint_holds == 0 || --g_paint_holds > 0) return;
+  paint_held();
 }
 
 int ui_chooser_get(Object chooser) {

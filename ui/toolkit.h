@@ -121,6 +121,11 @@ void ui_fit_text(Object field, const char* const* labels);
 const char* ui_get_text(Object control);
 // Lock: disabled and not pressed. Unlock: enabled and not pressed.
 void ui_lock(Object control, int locked);
+// Holds the painting of the setters (1) until it is released (0; holds
+// nest): the controls changed meanwhile are painted then, together, in one
+// repaint of their window. Everything else of a change (its accessibility
+// event included) happens at once.
+void ui_hold_painting(int hold);
 // The chooser's chosen entry, or -1.
 int ui_chooser_get(Object chooser);
 // Chooses entry `index` as if the user had; reports nothing. For tests and

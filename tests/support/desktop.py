@@ -112,10 +112,15 @@ class Desktop:
         os.environ["DISPLAY"] = self.display
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
 
-    def start_program(self, drawer, extra_env=None, stderr=subprocess.PIPE):
+    def start_program(self, drawer, extra_env=None, stderr=subprocess.PIPE, unset_env=()):
+        """`unset_env` names variables the program must not see at all (Qt
+        turns the accessibility bridge on when QT_LINUX_ACCESSIBILITY_ALWAYS_ON
+        is set to anything, 0 included)."""
         env = dict(self.env)
         if extra_env:
             env.update(extra_env)
+        for key in unset_env:
+            env.pop(key, None)
         return self._spawn([os.path.join(drawer, "quillet")], env=env, stderr=stderr)
 
     def close(self):

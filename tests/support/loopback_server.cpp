@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,24 +42,82 @@ size_t content_length(const std::string& header) {
   return static_cast<size_t>(strtoul(lower.c_str() + at + 17, nullptr, 10));
 }
 
-// Reads one request: the header up to its blank line and a Content-Length
-// body. Stops early when the client closes or sends nothing for a while.
+// Whether `request` holds a whole request: the header up to its blank line
+// and a Content-Length body. `wanted` keeps its length once known.
+bool request_whole(const std::string& request, size_t* wanted) {
+  if (*wanted == std::string::npos) {
+    size_t end = request.find("\r\n\r\n");
+    if (end != std::string::npos) *wanted = end + 4 + content_length(request.substr(0, end + 2));
+  }
+  return *wanted != std::string::npos && request.size() >= *wanted;
+}
+
+// Reads one request. Stops early when the client closes or sends nothing
+// for a while.
 std::string read_request(int fd, int wake) {
   std::string request;
   size_t wanted = std::string::npos;
   char buffer[kReadChunk];
-  while (wanted == std::string::npos || request.size() < wanted) {
+  while (!request_whole(request, &wanted)) {
     if (wait_readable(fd, wake, kLingerMs) != 1) break;
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     request.append(buffer, static_cast<size_t>(n));
-    if (wanted == std::string::npos) {
-      size_t end = request.find("\r\n\r\n");
-      if (end != std::string::npos) wanted = end + 4 + content_length(request.substr(0, end + 2));
-    }
   }
   return request;
 }
+
+// The same through a TLS session on a socket with a receive timeout.
+std::string read_request_tls(SSL* ssl) {
+  std::string request;
+  size_t wanted = std::string::npos;
+  char buffer[kReadChunk];
+  while (!request_whole(request, &wanted)) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  return request;
+}
+
+// The server side of TLS on the blocking `fd`, with key pair 1 of
+// tests/data/tls: the session after its handshake, or nullptr (and no
+// context) when it failed. The caller frees both.
+SSL* tls_accept(int fd, SSL_CTX** ctx) {
+  *ctx = SSL_CTX_new(TLS_server_method());
+  if (*ctx == nullptr) return nullptr;
+  std::string dir = std::string(QUILLET_TEST_DATA) + "/tls/";
+  SSL* ssl = nullptr;
+  if (SSL_CTX_use_certificate_file(*ctx, (dir + "cert1.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_use_PrivateKey_file(*ctx, (dir + "key1.pem").c_str(), SSL_FILETYPE_PEM) == 1) {
+    ssl = SSL_new(*ctx);
+  }
+  timeval limit{kLingerMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    SSL_CTX_free(*ctx);
+    *ctx = nullptr;
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ssl;
+}
+
+bool send_all_tls(SSL* ssl, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// An application-data record of TLS 1.2 and 1.3 whose contents cannot pass
+// any integrity check: the client's session fails on it.
+const std::string kBrokenRecord = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
 
 // Sleeps `ms`; false when the server is told to stop meanwhile.
 bool pause_unless_stopped(int wake, int ms) {
@@ -204,11 +264,22 @@ void LoopbackServer::serve_one(int fd) {
     requests_.emplace_back();
     return;
   }
-  std::string request = reply.read_request ? read_request(fd, wake_[0]) : std::string();
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = reply.tls ? tls_accept(fd, &ctx) : nullptr;
+  if (reply.tls && ssl == nullptr) return;
+  std::string request;
+  if (reply.read_request) request = ssl != nullptr ? read_request_tls(ssl) : read_request(fd, wake_[0]);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
   }
+  send_reply(fd, ssl, reply);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+}
+
+void LoopbackServer::send_reply(int fd, SSL* ssl, const LoopbackReply& reply) {
   // Each block leaves as segments of its own, so a pause really splits the
   // reply where the script says.
   int on = 1;
@@ -218,8 +289,9 @@ void LoopbackServer::serve_one(int fd) {
   for (const std::string& block : loopback_blocks(reply)) {
     if (!first && reply.pause_ms > 0 && !pause_unless_stopped(wake_[0], reply.pause_ms)) return;
     first = false;
-    if (!send_all(fd, block)) return;
+    if (!(ssl != nullptr ? send_all_tls(ssl, block) : send_all(fd, block))) return;
   }
+  if (ssl != nullptr && reply.tls_broken_record && !send_all(fd, kBrokenRecord)) return;
   if (reply.reset) {
     linger hard{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -232,6 +304,7 @@ void LoopbackServer::serve_one(int fd) {
   }
   // Close gently: the client sees the end of the reply, and no unread bytes
   // of ours turn the close into a reset that could cost it the reply's tail.
+  if (ssl != nullptr && !reply.tls_broken_record) SSL_shutdown(ssl);
   shutdown(fd, SHUT_WR);
   wait_client_close(fd, wake_[0], kLingerMs);
 }

@@ -13,7 +13,8 @@
 // open until the client closes it. Connections are served one after the
 // other, in the order the replies were added; a connection beyond the last
 // reply is closed at once. The server runs on a thread of its own, so the
-// code under test runs on the test's thread as in the program.
+// code under test runs on the test's thread as in the program. A reply may
+// be spoken through TLS, as an HTTPS scanner speaks it.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +26,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+struct ssl_st;  // OpenSSL's SSL
 
 struct LoopbackReply {
   LoopbackReply() = default;
@@ -45,6 +48,11 @@ struct LoopbackReply {
                                     // left unread make it a reset)
   bool reset = false;               // reset the connection right after the
                                     // reply (SO_LINGER of 0), as a crash does
+  bool tls = false;                 // speak TLS (tests/data/tls key pair 1): the
+                                    // request and the blocks go through the
+                                    // session, a gentle close sends close_notify
+  bool tls_broken_record = false;   // with tls: after the blocks, a record that
+                                    // fails its integrity check (a fatal error)
 };
 
 class LoopbackServer {
@@ -70,6 +78,7 @@ class LoopbackServer {
  private:
   void serve();
   void serve_one(int fd);
+  void send_reply(int fd, ssl_st* ssl, const LoopbackReply& reply);
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // a pipe that ends the serving thread

@@ -32,6 +32,7 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <QStyle>
 
@@ -110,6 +111,8 @@ struct UiObject {
   bool name_from_text = false;        // the accessible name follows the text
   // Windows: the program's main window (the one that can be iconified)
   bool main = false;
+  bool escape_closes = false;          // Escape while idle is its close button
+  UiObject* transient_for = nullptr;   // the window it is a dialog of, or none
 };
 
 namespace {
@@ -351,9 +354,18 @@ class EscapeFilter : public QObject {
     auto* widget = qobject_cast<QWidget*>(target);
     if (key->key() != Qt::Key_Escape || widget == nullptr) return false;
     for (UiObject* window : g_windows) {
-      if (window->widget != widget->window() || !has_active_stop(window)) continue;
-      if (!key->isAutoRepeat()) platform_request_abort();
-      return true;
+      if (window->widget != widget->window()) continue;
+      if (has_active_stop(window)) {
+        if (!key->isAutoRepeat()) platform_request_abort();
+        return true;
+      }
+      // A dialog window closes on Escape as on its close button, but only
+      // while it waits for input: a command that runs keeps it.
+      if (window->escape_closes && g_waiting == window && !g_in_pump &&
+          QApplication::activeModalWidget() == nullptr) {
+        if (!key->isAutoRepeat()) post(window, kUiEventClose, 0);
+        return true;
+      }
     }
     return false;
   }
@@ -852,8 +864,28 @@ Object ui_window_new(const char* title, int width, int height, int iconify,
   return object;
 }
 
+void ui_window_set_transient(Object window, Object parent) {
+  if (window == nullptr || parent == nullptr || window == parent) return;
+  // The window manager is told only for a dialog (Qt sets WM_TRANSIENT_FOR
+  // for that type alone); the frame keeps the title and close button.
+  QWidget* widget = window->widget;
+  widget->setWindowFlags((widget->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+  window->transient_for = parent;
+}
+
+void ui_window_close_on_escape(Object window) {
+  if (window != nullptr) window->escape_closes = true;
+}
+
 int ui_window_open(Object window) {
   if (window == nullptr) return 0;
+  if (window->transient_for != nullptr) {
+    // Both native windows must exist for the link; the parent's is made
+    // here if it has never been shown.
+    window->transient_for->widget->winId();
+    window->widget->winId();
+    window->widget->windowHandle()->setTransientParent(window->transient_for->widget->windowHandle());
+  }
   window->widget->show();
   window->widget->raise();
   window->widget->activateWindow();
@@ -907,6 +939,9 @@ void ui_window_dispose(Object window) {
   window->tray = nullptr;
   g_windows.erase(std::remove(g_windows.begin(), g_windows.end(), window), g_windows.end());
   if (g_waiting == window) g_waiting = nullptr;
+  for (UiObject* other : g_windows) {
+    if (other->transient_for == window) other->transient_for = nullptr;
+  }
   delete window->widget;  // deletes every control widget inside
   dispose_tree(window);
 }

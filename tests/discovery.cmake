@@ -10,8 +10,8 @@ quillet_gtest(test_mdns_setup SOURCES test_mdns_setup.cpp LIBS ${QUILLET_CORE_LI
 quillet_gtest(test_mdns_avahi SOURCES test_mdns_avahi.cpp LIBS ${QUILLET_CORE_LIBS} NETNS TIMEOUT 240)
 
 # The window's tests identify addresses with the scanner simulator on port
-# 80 in the test's own namespace.
-set(QUILLET_REQWIN_TESTS test_reqwin)
+# 80 in the test's own namespace; the listen's tests hear it announce itself.
+set(QUILLET_REQWIN_TESTS test_reqwin test_mdns)
 quillet_gtest(test_reqwin SOURCES test_reqwin.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
 # The break signals, each in a binary of its own (SIGTERM stays pending).
 quillet_gtest(test_reqwin_break SOURCES test_reqwin_break.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)

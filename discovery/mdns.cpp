@@ -390,14 +390,17 @@ void read_interfaces() {
   interfaces.count = 0;
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return;
-  for (struct ifaddrs* one = list; one != nullptr && interfaces.count < kInterfaceAddressesMax; one = one->ifa_next) {
+  for (struct ifaddrs* one = list; one != nullptr; one = one->ifa_next) {
+    if (interfaces.count >= kInterfaceAddressesMax) break;
     if (one->ifa_addr == nullptr || one->ifa_addr->sa_family != AF_INET) continue;
     InterfaceAddress& entry = interfaces.entries[interfaces.count++];
     entry.index = if_nametoindex(one->ifa_name);
     entry.loopback = (one->ifa_flags & IFF_LOOPBACK) != 0;
     entry.address = reinterpret_cast<const struct sockaddr_in*>(one->ifa_addr)->sin_addr;
     entry.mask.s_addr = 0;
-    if (one->ifa_netmask != nullptr) entry.mask = reinterpret_cast<const struct sockaddr_in*>(one->ifa_netmask)->sin_addr;
+    if (one->ifa_netmask != nullptr) {
+      entry.mask = reinterpret_cast<const struct sockaddr_in*>(one->ifa_netmask)->sin_addr;
+    }
   }
   freeifaddrs(list);
 }

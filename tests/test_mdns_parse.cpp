@@ -46,7 +46,8 @@ std::string row_of(const MdnsService& s) {
 }
 
 // Feeds the datagrams at kT0; returns how many named a service.
-int take_all(const std::vector<Bytes>& datagrams, int64_t at = kT0, const MdnsArrival& arrival = arrival_from(kSender)) {
+int take_all(const std::vector<Bytes>& datagrams, int64_t at = kT0,
+             const MdnsArrival& arrival = arrival_from(kSender)) {
   int named = 0;
   for (const Bytes& d : datagrams) named += mdns_search_take(d.data(), static_cast<int>(d.size()), &arrival, at);
   return named;
@@ -373,7 +374,8 @@ TEST(MdnsParse, AFullTableGivesItsPlaceToAnAnswerThatMakesAnInstanceWhole) {
          return response(1, 0, mdns_record(mdns_type_name(one), 12, 4500, mdns_instance_name(one)));
        }},
       {"SRVs of hosts without an address", [](const MdnsInstance& one) {
-         return response(1, 0, mdns_record(mdns_instance_name(one), 33, 4500, mdns_srv_data(80, mdns_host_name(one))));
+         return response(1, 0,
+                         mdns_record(mdns_instance_name(one), 33, 4500, mdns_srv_data(80, mdns_host_name(one))));
        }},
       {"lone TXTs", [](const MdnsInstance& one) {
          return response(1, 0, mdns_record(mdns_instance_name(one), 16, 4500, mdns_txt_data(one.txt)));

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/unicode.h"
+
 namespace {
 
 constexpr int kHttpPort = 80;
@@ -124,6 +126,8 @@ bool put_code(uint32_t code, char* out, size_t size, size_t* n) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+constexpr uint32_t kZwnj = 0x200C;  // zero-width non-joiner
+constexpr uint32_t kZwj = 0x200D;   // zero-width joiner
 
 // Decodes one well-formed UTF-8 character (Unicode's table of well-formed
 // byte sequences: no overlong forms, no surrogates, nothing above
@@ -174,13 +178,92 @@ uint32_t next_code(const unsigned char* s, size_t n, size_t* at) {
   return code;
 }
 
-// Characters that must not reach a list row or a stored name as they are.
+// Characters that must not reach a list row or a stored name as they are,
+// whatever stands around them.
 bool unsafe_code(uint32_t code) {
   if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return true;  // C0, DEL, C1
-  if (code == 0x061C || code == 0x200E || code == 0x200F) return true;  // bidi marks
-  if (code >= 0x2028 && code <= 0x202E) return true;  // line/paragraph separators, embeddings, overrides
-  if (code >= 0x2066 && code <= 0x2069) return true;  // isolates
-  return false;
+  if (code == 0x2028 || code == 0x2029) return true;  // line and paragraph separators
+  // Every format character (the bidirectional marks, embeddings, overrides
+  // and isolates among them, but also U+200B, U+FEFF, U+00AD, U+2060 and the
+  // tag characters, which show as nothing, so that two names could look the
+  // same), and the Hangul fillers, letters that show as nothing. The two
+  // joiners are judged by their neighbours (joiner_kept).
+  if (code == kZwnj || code == kZwj) return false;
+  if (unicode_is_format(code) == 1) return true;
+  return code == 0x115F || code == 0x1160 || code == 0x3164 || code == 0xFFA0;
+}
+
+// A zero-width non-joiner or joiner stays between two letters (a combining
+// mark counts with its letter), where Persian and Indic names need it to
+// shape their words; anywhere else it becomes a blank like any other
+// format character.
+bool joiner_kept(uint32_t before, uint32_t after) {
+  return unicode_is_letter_or_mark(before) == 1 && unicode_is_letter_or_mark(after) == 1;
+}
+
+// The character at s[at..n) as safe_display_name reads it (U+FFFD for an
+// ill-formed byte), or 0 at the end.
+uint32_t peek_code(const unsigned char* s, size_t n, size_t at) {
+  if (at >= n) return 0;
+  uint32_t code = next_code(s, n, &at);
+  return code == kInvalid ? kReplacement : code;
+}
+
+// safe_display_name and safe_stored_name: `collapse` makes each run of
+// blanks and replaced characters one space; else each blank stays a space,
+// and a run of replaced characters is one space unless a blank stands
+// beside it.
+int make_name_safe(const char* name, size_t length, const char* fallback, char* out, size_t size, bool collapse) {
+  if (size == 0) return 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(name);
+  size_t n = 0;            // bytes written to out
+  size_t blanks = 0;       // blanks (space, tab) since the last character kept
+  bool replaced = false;   // and whether a character was replaced since
+  uint32_t before = 0;     // the character before this one in `name`, 0 at the start
+  uint32_t last_kept = 0;  // the last character written
+  size_t last_at = 0;      // where it starts in out
+  bool cut = false;        // a character did not fit
+  size_t at = 0;
+  while (at < length) {
+    uint32_t code = next_code(s, length, &at);
+    if (code == kInvalid) code = kReplacement;
+    bool blank = code == ' ' || code == '\t';
+    bool unsafe = unsafe_code(code) ||
+                  ((code == kZwnj || code == kZwj) && !joiner_kept(before, peek_code(s, length, at)));
+    before = code;
+    if (blank || unsafe) {
+      if (blank) blanks++;
+      if (unsafe) replaced = true;
+      continue;
+    }
+    size_t start = n;
+    size_t spaces = blanks > 0 ? blanks : (replaced ? 1 : 0);
+    if (collapse && spaces > 1) spaces = 1;
+    if (n == 0) spaces = 0;  // no blank at the start
+    bool fits = true;
+    for (size_t k = 0; k < spaces && fits; k++) fits = put_code(' ', out, size, &n);
+    size_t code_at = n;
+    if (fits) fits = put_code(code, out, size, &n);
+    if (!fits) {
+      n = start;  // the character does not fit whole: the name ends before it
+      cut = true;
+      break;
+    }
+    blanks = 0;
+    replaced = false;
+    last_kept = code;
+    last_at = code_at;
+  }
+  // A joiner whose letter after it was cut off goes with it.
+  if (cut && (last_kept == kZwnj || last_kept == kZwj)) n = last_at;
+  out[n] = '\0';
+  // The fallback is made safe the same way, so that the result is safe
+  // whatever the address text holds, and making it safe again changes
+  // nothing.
+  if (n == 0 && fallback != nullptr) {
+    return make_name_safe(fallback, strlen(fallback), nullptr, out, size, collapse);
+  }
+  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -285,30 +368,9 @@ int same_service(const ScannerService* a, const ScannerService* b) {
 // 3. Safe names
 
 int safe_display_name(const char* name, size_t length, const char* fallback, char* out, size_t size) {
-  if (size == 0) return 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(name);
-  size_t n = 0;               // bytes written to out
-  bool pending_space = false; // a blank seen since the last character kept
-  size_t at = 0;
-  while (at < length) {
-    uint32_t code = next_code(s, length, &at);
-    if (code == kInvalid) code = kReplacement;
-    if (code == ' ' || code == '\t' || unsafe_code(code)) {
-      pending_space = true;
-      continue;
-    }
-    size_t before = n;
-    if (pending_space && n > 0 && !put_code(' ', out, size, &n)) break;
-    if (!put_code(code, out, size, &n)) {
-      n = before;  // the character does not fit whole: the name ends before it
-      break;
-    }
-    pending_space = false;
-  }
-  out[n] = '\0';
-  // The fallback is made safe the same way, so that the result is safe
-  // whatever the address text holds, and making it safe again changes
-  // nothing.
-  if (n == 0 && fallback != nullptr) return safe_display_name(fallback, strlen(fallback), nullptr, out, size);
-  return static_cast<int>(n);
+  return make_name_safe(name, length, fallback, out, size, true);
+}
+
+int safe_stored_name(const char* name, size_t length, const char* fallback, char* out, size_t size) {
+  return make_name_safe(name, length, fallback, out, size, false);
 }

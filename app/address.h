@@ -3,7 +3,7 @@
 //
 //   1. Typed addresses   parse_scanner_address, normalise_root_path
 //   2. Row text          format_service_text, same_service
-//   3. Safe names        safe_display_name
+//   3. Safe names        safe_display_name, safe_stored_name
 //
 // Pure functions: no state, no toolkit, no network.
 #pragma once
@@ -65,13 +65,23 @@ int same_service(const ScannerService* a, const ScannerService* b);
 // Makes `length` bytes of a name from the network (a TXT "ty" value, a make
 // and model; NULs allowed) fit for display and storage in `out` of `size`
 // bytes (the record's name: kNameSize): control characters (C0, DEL, C1),
-// the line and paragraph separators and the bidirectional marks,
-// embeddings, overrides and isolates (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069) become a space, so that words stay apart
-// and no text is reordered or split into lines; a byte that is not part of
-// well-formed UTF-8 becomes U+FFFD, which shows that something was lost.
-// Runs of blanks become one space; blanks at both ends go. The result is
-// cut at a character boundary to fit. When nothing is left, `fallback`
-// (the address text), made safe the same way, is used. Making a result safe
-// again changes nothing. Returns the length written.
+// the line and paragraph separators, every format character (Unicode
+// general category Cf: the bidirectional marks, embeddings, overrides and
+// isolates, U+00AD, U+200B, U+2060, U+FEFF, the tag characters...; U+200C
+// and U+200D only where they do not stand between two letters) and the
+// Hangul fillers U+115F, U+1160, U+3164 and U+FFA0 become a space, so that
+// words stay apart, no text is reordered or split into lines, and no
+// invisible character can make two names look the same; a byte that is not
+// part of well-formed UTF-8 becomes U+FFFD, which shows that something was
+// lost. Runs of blanks become one space; blanks at both ends go. The result
+// is cut at a character boundary to fit (a joiner cut from its letter goes
+// too). When nothing is left, `fallback` (the address text), made safe the
+// same way, is used. Making a result safe again changes nothing. Returns
+// the length written.
 int safe_display_name(const char* name, size_t length, const char* fallback, char* out, size_t size);
+
+// The same for a name read back from the settings file, whose interior
+// blanks are kept as they were stored: each blank (space or tab) stays one
+// space, a run of replaced characters becomes one space unless a blank
+// stands beside it, and only the blanks at both ends go.
+int safe_stored_name(const char* name, size_t length, const char* fallback, char* out, size_t size);

@@ -234,6 +234,10 @@ int reqwin_open() {
     cleanup_listbrowsersearch(0);
     return 0;
   }
+  // A dialog of the main window, whose controls it locks: a click on the
+  // main window used to raise it alone over this one, which then seemed
+  // gone.
+  ui_window_set_transient(ipobjects[ipobj_window], objects[obj_window]);
   if (ui_window_open(ipobjects[ipobj_window]) != 1) {
     ui_window_dispose(ipobjects[ipobj_window]);
     clear_ipobjects();

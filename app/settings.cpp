@@ -226,7 +226,11 @@ void apply_entry(uint16_t tag, const unsigned char* v, size_t n, int count) {
   size_t length = n - 1;
   switch (tag) {
     case kTagScheme:
-      if (length == 1 && value[0] <= kSchemeUnprobed) record->scheme = value[0];
+      // A damaged entry (a wrong length, a value out of range) says that
+      // the record had a scheme, not which: it is probed at its next use as
+      // an older file's record on port 443 is, never taken for plain HTTP
+      // (it used to fall back to the port's default).
+      record->scheme = length == 1 && value[0] <= kSchemeUnprobed ? value[0] : kSchemeUnprobed;
       return;
     case kTagRoot:
       if (root_ok(value, length)) {
@@ -596,10 +600,16 @@ void load_settings() {
       if (static_cast<size_t>(got) > block) read_block(data + block, static_cast<size_t>(got) - block, count);
     }
     for (int i = 0; i < count; i++) {
+      // A record with a stored key is spoken to in TLS alone, whatever its
+      // scheme entry says: a damaged or edited entry must not turn a
+      // scanner with a pinned key into plain HTTP.
+      if (printers[i].has_fingerprint) printers[i].scheme = kSchemeHttps;
       // A name stored by an older version came from the network unchecked:
-      // it is made safe before it is shown, as a new one is when added.
+      // it is made safe before it is shown, as a new one is when added. Its
+      // interior blanks stay as stored (they used to be made one); only
+      // the ends are trimmed.
       char safe[kNameSize] = {};
-      safe_display_name(printers[i].name, strnlen(printers[i].name, kNameSize), printers[i].address,
+      safe_stored_name(printers[i].name, strnlen(printers[i].name, kNameSize), printers[i].address,
                         safe, sizeof safe);
       if (strcmp(safe, printers[i].name) != 0) memcpy(printers[i].name, safe, sizeof safe);
       add_printer_to_listbrowser(printers[i].name);

@@ -28,7 +28,8 @@
 //             4  ..  the value
 //
 // Tags (an index is the record's number, 0 to N - 1, one unsigned byte):
-//   0x0001  scheme       index, scheme (1 byte: 0 HTTP, 1 HTTPS, 2 unprobed)
+//   0x0001  scheme       index, scheme (1 byte: 0 HTTP, 1 HTTPS, 2 unprobed);
+//                        a record with a fingerprint is HTTPS whatever it says
 //   0x0002  root path    index, 0 to 63 bytes of text: "" or "/..." without
 //                        a trailing '/', printable ASCII without spaces
 //   0x0003  fingerprint  index, 32 bytes: SHA-256 of the scanner's key
@@ -60,7 +61,8 @@
 // head or value running past L). Inside a sound block each entry stands
 // alone: an unknown tag is skipped, and an entry with a wrong length, an
 // index outside the records or a value out of range is ignored, leaving
-// that one value at its default. A later entry for the same value replaces
+// that one value at its default; but a damaged scheme entry of a record
+// makes it unprobed (never plain HTTP by default). A later entry for the same value replaces
 // an earlier one. Bytes after the block are ignored; at most
 // kSettingsFileMax bytes are read.
 #pragma once

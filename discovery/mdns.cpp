@@ -15,9 +15,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,7 @@ struct Instance {
   uint32_t port;             // from the SRV
   DnsName target;            // the SRV's host
   struct in_addr sender;     // who sent the SRV: stands in for a missing A record
+  bool sender_usable;        // that sender could be taken as a scanner's address
   bool has_txt;
   bool bad_root;             // "rs" is not a usable root path
   char root[kRootPathSize];  // from "rs", "/eSCL" without it
@@ -100,7 +102,12 @@ struct Instance {
 struct Host {
   bool used;
   DnsName name;
-  struct in_addr address;
+  int count;                                   // addresses below
+  struct in_addr address[kMdnsHostAddresses];  // its A records, in order of arrival
+  bool on_subnet[kMdnsHostAddresses];          // on the subnet of the interface it came on
+  struct in_addr sender;                       // who sent its latest A record
+  bool sender_usable;                          // that sender could be a scanner's address
+  int64_t taken_us;                            // when its latest A record came
 };
 
 struct SearchTable {
@@ -110,6 +117,21 @@ struct SearchTable {
 };
 
 SearchTable table;
+
+// The machine's IPv4 interface addresses, read again (getifaddrs) in each
+// cycle of the listen that receives a datagram, for its arrival.
+constexpr int kInterfaceAddressesMax = 64;
+struct InterfaceAddress {
+  unsigned index;          // the interface's index, as IP_PKTINFO gives it
+  bool loopback;           // IFF_LOOPBACK
+  struct in_addr address;
+  struct in_addr mask;
+};
+struct Interfaces {
+  int count;
+  InterfaceAddress entries[kInterfaceAddressesMax];
+};
+Interfaces interfaces;
 
 int sd = -1;                      // the socket of the current query
 struct sockaddr_in groupSock;     // where the query goes: 224.0.0.251:5353
@@ -148,49 +170,128 @@ int32_t service_type_scheme(const DnsName* name) {
   return -1;
 }
 
+bool instance_whole(const Instance& one);
+
 // The instance called `name`, made when new; nullptr when the table is
 // full. An instance already listed or dropped gives up its place to a new
 // one when no place is free: heard of again, it is simply made anew, and
-// the found list lists a service only once.
-Instance* instance_for(const DnsName* name, int32_t scheme, int64_t now_us) {
+// the found list lists a service only once. In a full table the oldest
+// instance known by its PTR alone gives its place up; for a record that
+// makes its instance whole (`completes`) so does the oldest not yet whole.
+// A flood of lone PTRs used to fill the table and keep every later answer
+// out until its instances were given up.
+Instance* instance_for(const DnsName* name, int32_t scheme, int64_t now_us, bool completes) {
   Instance* free_slot = nullptr;
   Instance* done_slot = nullptr;
+  Instance* ptr_only = nullptr;    // the oldest known by its PTR alone
+  Instance* unfinished = nullptr;  // the oldest not yet whole
   for (Instance& one : table.instances) {
     if (one.used && dns_name_equal(&one.name, name) == 1) return &one;
-    if (!one.used && free_slot == nullptr) free_slot = &one;
-    if (one.used && one.done && done_slot == nullptr) done_slot = &one;
+    if (!one.used) {
+      if (free_slot == nullptr) free_slot = &one;
+    } else if (one.done) {
+      if (done_slot == nullptr) done_slot = &one;
+    } else {
+      if (!one.has_srv && !one.has_txt && (ptr_only == nullptr || one.first_us < ptr_only->first_us)) {
+        ptr_only = &one;
+      }
+      if (completes && (unfinished == nullptr || one.first_us < unfinished->first_us) && !instance_whole(one)) {
+        unfinished = &one;
+      }
+    }
   }
-  if (free_slot == nullptr) free_slot = done_slot;
-  if (free_slot == nullptr) return nullptr;
-  memset(free_slot, 0, sizeof *free_slot);
-  free_slot->used = true;
-  free_slot->name = *name;
-  free_slot->scheme = scheme;
-  free_slot->first_us = now_us;
-  snprintf(free_slot->root, sizeof free_slot->root, "%s", kDefaultRootPath);
-  return free_slot;
+  Instance* slot = free_slot != nullptr ? free_slot : done_slot != nullptr ? done_slot : ptr_only;
+  if (slot == nullptr && completes) slot = unfinished;
+  if (slot == nullptr) return nullptr;
+  memset(slot, 0, sizeof *slot);
+  slot->used = true;
+  slot->name = *name;
+  slot->scheme = scheme;
+  slot->first_us = now_us;
+  snprintf(slot->root, sizeof slot->root, "%s", kDefaultRootPath);
+  return slot;
 }
 
 const Host* host_named(const DnsName* name) {
   for (const Host& host : table.hosts) {
-    if (host.used && dns_name_equal(&host.name, name) == 1) return &host;
+    if (host.used && host.count > 0 && dns_name_equal(&host.name, name) == 1) return &host;
   }
   return nullptr;
 }
 
-void take_address(const DnsName* name, const unsigned char* rdata) {
-  Host* slot = nullptr;
-  for (Host& host : table.hosts) {
-    if (host.used && dns_name_equal(&host.name, name) == 1) {
-      slot = &host;
-      break;
-    }
-    if (!host.used && slot == nullptr) slot = &host;
+// True when the address could be a scanner's, as it came. 0.0.0.0/8,
+// multicast and the limited broadcast never are. A loopback address is this
+// machine: taken only from a loopback sender on a loopback interface, where
+// the simulator and the test scanners announce themselves; an answer from
+// the network that names it would point "Add Scanner" at a service of this
+// machine. These used to be listed as they came.
+bool address_usable(struct in_addr address, const MdnsArrival* arrival) {
+  uint32_t a = ntohl(address.s_addr);
+  if ((a >> 24) == 0 || (a >> 28) == 0xE || a == 0xFFFFFFFFu) return false;
+  if ((a >> 24) == 127) {
+    return arrival->on_loopback == 1 && (ntohl(arrival->sender.sin_addr.s_addr) >> 24) == 127;
   }
-  if (slot == nullptr) return;  // the table is full: an instance of it falls back to its sender
+  return true;
+}
+
+// True when the address is on a subnet of the interface the datagram came on.
+bool on_arrival_subnet(struct in_addr address, const MdnsArrival* arrival) {
+  for (int i = 0; i < arrival->subnets && i < kMdnsSubnets; i++) {
+    uint32_t mask = arrival->subnet_mask[i].s_addr;
+    if (mask != 0 && (address.s_addr & mask) == (arrival->subnet_address[i].s_addr & mask)) return true;
+  }
+  return false;
+}
+
+// The address to speak to a host at: its only one; of several (a scanner
+// on two networks), one on the subnet of the interface it was heard on,
+// else the sender of its records, which did reach this machine (before,
+// the last A record was taken whatever it was), else the first.
+struct in_addr host_address(const Host& host) {
+  if (host.count == 1) return host.address[0];
+  for (int i = 0; i < host.count; i++) {
+    if (host.on_subnet[i]) return host.address[i];
+  }
+  return host.sender_usable ? host.sender : host.address[0];
+}
+
+// The host called `name`, made when new. A full table gives up its oldest
+// host (which used to keep a scanner's own address out): an instance that
+// waited for it falls back to its sender, and a datagram that makes an
+// instance whole has it listed before the next datagram is read.
+Host* host_for(const DnsName* name) {
+  Host* free_slot = nullptr;
+  Host* oldest = nullptr;
+  for (Host& host : table.hosts) {
+    if (host.used && dns_name_equal(&host.name, name) == 1) return &host;
+    if (!host.used) {
+      if (free_slot == nullptr) free_slot = &host;
+    } else if (oldest == nullptr || host.taken_us < oldest->taken_us) {
+      oldest = &host;
+    }
+  }
+  Host* slot = free_slot != nullptr ? free_slot : oldest;
+  memset(slot, 0, sizeof *slot);
   slot->used = true;
   slot->name = *name;
-  memcpy(&slot->address.s_addr, rdata, kIpv4Length);
+  return slot;
+}
+
+void take_address(const DnsName* name, const unsigned char* rdata, const MdnsArrival* arrival, int64_t now_us) {
+  struct in_addr address;
+  memcpy(&address.s_addr, rdata, kIpv4Length);
+  if (!address_usable(address, arrival)) return;
+  Host* host = host_for(name);
+  host->sender = arrival->sender.sin_addr;
+  host->sender_usable = address_usable(arrival->sender.sin_addr, arrival);
+  host->taken_us = now_us;
+  for (int i = 0; i < host->count; i++) {
+    if (host->address[i].s_addr == address.s_addr) return;
+  }
+  if (host->count >= kMdnsHostAddresses) return;
+  host->address[host->count] = address;
+  host->on_subnet[host->count] = on_arrival_subnet(address, arrival);
+  host->count++;
 }
 
 // Reads a name inside a record's data; 1 when it ends within it.
@@ -200,19 +301,22 @@ int read_rdata_name(const unsigned char* data, int length, const DnsRecord& reco
   return at <= end ? 1 : 0;
 }
 
-void take_srv(const unsigned char* data, int length, const DnsRecord& record, Instance* instance,
-              const struct sockaddr_in* sender) {
-  if (record.rdata_length < kSrvFixed + 1) return;
+// The SRV's port and target: 1 when the record offers the service there.
+int read_srv(const unsigned char* data, int length, const DnsRecord& record, uint32_t* port, DnsName* target) {
+  if (record.rdata_length < kSrvFixed + 1) return 0;
   const unsigned char* p = data + record.rdata;
-  uint32_t port = static_cast<uint32_t>((p[4] << 8) | p[5]);
-  DnsName target;
-  if (read_rdata_name(data, length, record, record.rdata + kSrvFixed, &target) == 0) return;
+  *port = static_cast<uint32_t>((p[4] << 8) | p[5]);
+  if (read_rdata_name(data, length, record, record.rdata + kSrvFixed, target) == 0) return 0;
   // Port 0 or the target "." say that the service is not offered there.
-  if (port == 0 || target.length <= 1) return;
+  return *port != 0 && target->length > 1 ? 1 : 0;
+}
+
+void take_srv(uint32_t port, const DnsName* target, Instance* instance, const MdnsArrival* arrival) {
   instance->has_srv = true;
   instance->port = port;
-  instance->target = target;
-  instance->sender = sender->sin_addr;
+  instance->target = *target;
+  instance->sender = arrival->sender.sin_addr;
+  instance->sender_usable = address_usable(arrival->sender.sin_addr, arrival);
 }
 
 // Copies a TXT value of printable ASCII into `out`; "" when it is not.
@@ -262,7 +366,7 @@ void fill_service(const Instance& one, MdnsService* out) {
   out->service.scheme = one.scheme;
   out->service.port = one.port;
   const Host* host = host_named(&one.target);
-  struct in_addr address = host != nullptr ? host->address : one.sender;
+  struct in_addr address = host != nullptr ? host_address(*host) : one.sender;
   if (inet_ntop(AF_INET, &address, out->service.address, sizeof out->service.address) == nullptr) {
     out->service.address[0] = '\0';
   }
@@ -278,6 +382,68 @@ void pause_one_tick() {
   while (nanosleep(&tick, &tick) != 0 && errno == EINTR) {
   }
   ui_pump();
+}
+
+// Reads the machine's IPv4 interface addresses into `interfaces`; none
+// when they cannot be read (every datagram then arrives from nowhere known).
+void read_interfaces() {
+  interfaces.count = 0;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (struct ifaddrs* one = list; one != nullptr; one = one->ifa_next) {
+    if (interfaces.count >= kInterfaceAddressesMax) break;
+    if (one->ifa_addr == nullptr || one->ifa_addr->sa_family != AF_INET) continue;
+    InterfaceAddress& entry = interfaces.entries[interfaces.count++];
+    entry.index = if_nametoindex(one->ifa_name);
+    entry.loopback = (one->ifa_flags & IFF_LOOPBACK) != 0;
+    entry.address = reinterpret_cast<const struct sockaddr_in*>(one->ifa_addr)->sin_addr;
+    entry.mask.s_addr = 0;
+    if (one->ifa_netmask != nullptr) {
+      entry.mask = reinterpret_cast<const struct sockaddr_in*>(one->ifa_netmask)->sin_addr;
+    }
+  }
+  freeifaddrs(list);
+}
+
+// Reads one datagram, its sender into `arrival` and the index of the
+// interface it arrived on (IP_PKTINFO; 0 when not told) into `index`.
+// What recvmsg returns.
+ssize_t receive_datagram(int sock, unsigned char* buffer, size_t size, MdnsArrival* arrival, unsigned* index) {
+  memset(arrival, 0, sizeof *arrival);
+  struct iovec part = {buffer, size};
+  alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
+  struct msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_name = &arrival->sender;
+  message.msg_namelen = sizeof arrival->sender;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  *index = 0;
+  ssize_t n = recvmsg(sock, &message, 0);
+  if (n <= 0) return n;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    struct in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof info);
+    *index = static_cast<unsigned>(info.ipi_ifindex);
+  }
+  return n;
+}
+
+// Fills in what `interfaces` knows of interface `index` (0: none).
+void describe_interface(unsigned index, MdnsArrival* arrival) {
+  for (int i = 0; i < interfaces.count && index != 0; i++) {
+    const InterfaceAddress& entry = interfaces.entries[i];
+    if (entry.index != index) continue;
+    if (entry.loopback) arrival->on_loopback = 1;
+    if (arrival->subnets < kMdnsSubnets) {
+      arrival->subnet_address[arrival->subnets] = entry.address;
+      arrival->subnet_mask[arrival->subnets] = entry.mask;
+      arrival->subnets++;
+    }
+  }
 }
 
 // Lists every instance that is ready now.
@@ -335,41 +501,53 @@ int multicast_query(int socket) {
 
 void mdns_search_reset() { memset(&table, 0, sizeof table); }
 
-int mdns_search_take(const unsigned char* data, int length, const struct sockaddr_in* sender, int64_t now_us) {
-  DnsCursor cursor;
-  if (dns_first_record(data, length, &cursor) == 0) return 0;
+int mdns_search_take(const unsigned char* data, int length, const MdnsArrival* arrival, int64_t now_us) {
+  DnsCursor first;
+  if (dns_first_record(data, length, &first) == 0) return 0;
   uint16_t flags = static_cast<uint16_t>((data[2] << 8) | data[3]);
   if ((flags & kDnsFlagResponse) == 0) return 0;
 
+  // Three readings of the records: the A records first, so that an SRV
+  // whose target's address came in the same datagram is known to make its
+  // instance whole, which gives it a place in a full table; then the SRVs;
+  // then PTR and TXT, of instances that have a place by then.
   int named = 0;
-  DnsRecord record;
-  while (dns_next_record(data, length, &cursor, &record) == 1) {
-    // The authority section of a response holds a prober's proposals.
-    if (record.section == kDnsSectionAuthority || record.klass != kDnsClassIn) continue;
-    if (record.ttl == 0) continue;  // a goodbye adds nothing
-    if (record.type == kDnsTypeA) {
-      if (record.rdata_length == kIpv4Length) take_address(&record.name, data + record.rdata);
-      continue;
+  for (int pass = 0; pass < 3; pass++) {
+    DnsCursor cursor = first;
+    DnsRecord record;
+    while (dns_next_record(data, length, &cursor, &record) == 1) {
+      // The authority section of a response holds a prober's proposals.
+      if (record.section == kDnsSectionAuthority || record.klass != kDnsClassIn) continue;
+      if (record.ttl == 0) continue;  // a goodbye adds nothing
+      int record_pass = record.type == kDnsTypeA ? 0 : record.type == kDnsTypeSrv ? 1 : 2;
+      if (record_pass != pass) continue;
+      if (record.type == kDnsTypeA) {
+        if (record.rdata_length == kIpv4Length) take_address(&record.name, data + record.rdata, arrival, now_us);
+        continue;
+      }
+      DnsName instance_name;
+      int32_t scheme;
+      if (record.type == kDnsTypePtr) {
+        scheme = service_type_scheme(&record.name);
+        if (scheme < 0) continue;
+        if (read_rdata_name(data, length, record, record.rdata, &instance_name) == 0) continue;
+        if (instance_scheme(&instance_name) != scheme) continue;
+      } else if (record.type == kDnsTypeSrv || record.type == kDnsTypeTxt) {
+        instance_name = record.name;
+        scheme = instance_scheme(&instance_name);
+        if (scheme < 0) continue;
+      } else {
+        continue;
+      }
+      named = 1;
+      uint32_t port = 0;
+      DnsName target;
+      bool srv = record.type == kDnsTypeSrv && read_srv(data, length, record, &port, &target) == 1;
+      Instance* instance = instance_for(&instance_name, scheme, now_us, srv && host_named(&target) != nullptr);
+      if (instance == nullptr || instance->done) continue;
+      if (srv) take_srv(port, &target, instance, arrival);
+      if (record.type == kDnsTypeTxt) take_txt(data, record, instance);
     }
-    DnsName instance_name;
-    int32_t scheme;
-    if (record.type == kDnsTypePtr) {
-      scheme = service_type_scheme(&record.name);
-      if (scheme < 0) continue;
-      if (read_rdata_name(data, length, record, record.rdata, &instance_name) == 0) continue;
-      if (instance_scheme(&instance_name) != scheme) continue;
-    } else if (record.type == kDnsTypeSrv || record.type == kDnsTypeTxt) {
-      instance_name = record.name;
-      scheme = instance_scheme(&instance_name);
-      if (scheme < 0) continue;
-    } else {
-      continue;
-    }
-    named = 1;
-    Instance* instance = instance_for(&instance_name, scheme, now_us);
-    if (instance == nullptr || instance->done) continue;
-    if (record.type == kDnsTypeSrv) take_srv(data, length, record, instance, sender);
-    if (record.type == kDnsTypeTxt) take_txt(data, record, instance);
   }
   return named;
 }
@@ -382,6 +560,9 @@ int mdns_search_next_ready(int64_t now_us, MdnsService* out) {
     if (!whole && !given_up) continue;
     one.done = true;
     if (one.bad_root || !one.has_srv) continue;  // nothing that could be asked for
+    // No address that could be spoken to: its A records were refused, and
+    // so would its sender be.
+    if (host_named(&one.target) == nullptr && !one.sender_usable) continue;
     fill_service(one, out);
     return 1;
   }
@@ -441,6 +622,10 @@ int32_t multicast_listener() {
   if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
     setup_failed("add_membership setsockopt");
   }
+  // Each datagram comes with the interface it arrived on, which decides
+  // what addresses it may give.
+  int pktinfo = 1;
+  if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo) < 0) setup_failed("pktinfo setsockopt");
 
   mdns_search_reset();
   // The query leaves from this socket, that is from port 5353, once the
@@ -478,12 +663,13 @@ int32_t multicast_listener() {
     ui_gauge_set(ipobjects[ipobj_progress_gauge], level, "Searching");
 
     for (int i = 0; i < kDatagramsPerCycle; i++) {
-      struct sockaddr_in sender;
-      socklen_t sender_length = sizeof sender;
-      ssize_t n = recvfrom(sock, buffer, sizeof buffer, 0, reinterpret_cast<struct sockaddr*>(&sender),
-                           &sender_length);
+      MdnsArrival arrival;
+      unsigned index = 0;
+      ssize_t n = receive_datagram(sock, buffer, sizeof buffer, &arrival, &index);
       if (n <= 0) break;
-      found += mdns_take_datagram(buffer, static_cast<int>(n), &sender);
+      if (i == 0) read_interfaces();  // as they are now: an interface may have come or gone
+      describe_interface(index, &arrival);
+      found += mdns_take_datagram(buffer, static_cast<int>(n), &arrival);
     }
     int64_t now = getSysTime();
     list_ready(now);
@@ -499,18 +685,20 @@ int32_t multicast_listener() {
   return found;
 }
 
-int mdns_take_datagram(const unsigned char* data, int length, const struct sockaddr_in* sender) {
+int mdns_take_datagram(const unsigned char* data, int length, const MdnsArrival* arrival) {
   int header_bytes = length < kMdnsHeaderSize ? length : kMdnsHeaderSize;
   memset(mdns_header, 0, sizeof mdns_header);
   memcpy(mdns_header, data, static_cast<size_t>(header_bytes));
   int64_t now = getSysTime();
-  int named = mdns_search_take(data, length, sender, now);
+  int named = mdns_search_take(data, length, arrival, now);
   list_ready(now);
   return named;
 }
 
 int64_t getSysTime() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+  // The monotonic clock: a step of the time of day (an NTP correction, a
+  // user setting the clock) used to end the listen at once or stretch it.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }

@@ -5,17 +5,17 @@
 // found (scheme, address, port, root path) in the "Scanner Search" window.
 //
 //   1. The query        databuf, multicast_query
-//   2. The search table MdnsService, mdns_search_*
+//   2. The search table MdnsArrival, MdnsService, mdns_search_*
 //   3. The listen       multicast_listener, mdns_header, mdns_take_datagram
 //   4. Helpers          getSysTime
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 
 #include "app/settings.h"
 #include "escl/device.h"
-
-struct sockaddr_in;
 
 // ---------------------------------------------------------------------------
 // 1. The query
@@ -41,8 +41,15 @@ int multicast_query(int socket);
 // 2. The search table: what one search has learnt of each service instance
 // and host, across datagrams, until the instance can be listed.
 
-constexpr int kMdnsMaxInstances = 128;  // instances known in one search; more are not taken
-constexpr int kMdnsMaxHosts = 64;       // host addresses known in one search
+// Instances known in one search. When the table is full, an instance known
+// by its PTR alone gives its place up to a new one, the oldest first, and a
+// datagram that makes an instance whole (its SRV with its target's
+// address) takes the place of the oldest instance not yet whole; so a flood
+// of forged answers cannot keep a scanner's answer out.
+constexpr int kMdnsMaxInstances = 128;
+// Hosts known in one search; when full, the oldest gives its place up.
+constexpr int kMdnsMaxHosts = 64;
+constexpr int kMdnsHostAddresses = 4;   // A records kept per host
 constexpr int kMdnsUuidSize = 48;       // TXT "UUID": 47 bytes + 1 for the NUL
 // A responder usually sends SRV, TXT and A with the PTR, or right after
 // it: the missing ones are asked for only after this wait.
@@ -51,6 +58,17 @@ constexpr int64_t kMdnsAskIntervalUs = 1000000;  // between two questions for on
 constexpr int kMdnsAsksPerInstance = 2;
 constexpr int kMdnsAsksPerSearch = 32;   // follow-up queries sent in one search, in all
 constexpr int kMdnsQuestionSize = 512;   // room for one follow-up query
+
+// Where a datagram came from: its sender, and what the listener knows of
+// the interface it arrived on (IP_PKTINFO and getifaddrs).
+constexpr int kMdnsSubnets = 8;  // IPv4 addresses of the receiving interface kept
+struct MdnsArrival {
+  struct sockaddr_in sender;                    // the datagram's source address
+  int on_loopback;                              // 1: it arrived on a loopback interface
+  int subnets;                                  // entries used below
+  struct in_addr subnet_address[kMdnsSubnets];  // the receiving interface's addresses
+  struct in_addr subnet_mask[kMdnsSubnets];     // and their netmasks
+};
 
 // One service ready to be listed.
 struct MdnsService {
@@ -62,14 +80,19 @@ struct MdnsService {
 // Forgets everything the table knows; a search starts with it.
 void mdns_search_reset();
 
-// Takes the records of one received datagram of `length` bytes from
-// `sender` at time `now_us` (getSysTime): PTR, SRV and TXT records of
-// instances of the two services and A records, in the answer and the
-// additional sections of a response; goodbyes (TTL 0) and malformed
+// Takes the records of one received datagram of `length` bytes that
+// arrived as `arrival` says at time `now_us` (getSysTime): PTR, SRV and TXT
+// records of instances of the two services and A records, in the answer
+// and the additional sections of a response; goodbyes (TTL 0) and malformed
 // records are left out, and the rest of a message stops at the first
-// malformed record. Returns 1 when the datagram held a record of an
-// instance of either service, else 0.
-int mdns_search_take(const unsigned char* data, int length, const struct sockaddr_in* sender, int64_t now_us);
+// malformed record. An A record is refused when its address could never be
+// a scanner's (0.0.0.0/8, 224.0.0.0/4, 255.255.255.255), and a loopback
+// address (127.0.0.0/8) is taken only from a loopback sender on a loopback
+// interface (the simulator and the test scanners announce themselves
+// there), so that no answer from the network can point "Add Scanner" at
+// this machine. Returns 1 when the datagram held a record of an instance of
+// either service, else 0.
+int mdns_search_take(const unsigned char* data, int length, const MdnsArrival* arrival, int64_t now_us);
 
 // Writes into `out` the next instance that can be listed at `now_us` and
 // takes it off the table's work: 1 when one was written, else 0. An
@@ -77,8 +100,11 @@ int mdns_search_take(const unsigned char* data, int length, const struct sockadd
 // are known; when some are still missing after its questions were asked
 // and kMdnsAskIntervalUs more have passed, it is ready with what is known
 // if the SRV is (the datagram's sender stands in for a missing A record,
-// "/eSCL" and no name for a missing TXT), else it is dropped. An instance
-// whose "rs" is not a usable root is dropped.
+// if it could be taken as one, "/eSCL" and no name for a missing TXT),
+// else it is dropped. Of several A records of the target, one on the
+// subnet of the interface it arrived on is used, else the sender of the
+// datagram that carried them. An instance whose "rs" is not a usable root
+// is dropped.
 int mdns_search_next_ready(int64_t now_us, MdnsService* out);
 
 // Writes into `out` (kMdnsQuestionSize bytes) a query for what an instance
@@ -101,7 +127,9 @@ constexpr int kListenSeconds = 60;        // the listen ends once more have pass
 // Scanning" is clicked, the window's close gadget is used (the window's
 // events are taken in every cycle: reqwin_take_search_events), a Ctrl-C or
 // Ctrl-D break arrives, the program is asked to end, an abandon is
-// requested, or more than 60 whole seconds have passed. Returns the number
+// requested, or more than 60 whole seconds have passed (on the monotonic
+// clock, so that a step of the time of day changes nothing). Each datagram
+// is read with the interface it arrived on. Returns the number
 // of datagrams that held a record of either service (repeats included). A
 // failed socket set-up writes the step's text and the system's error text
 // to the error stream, writes the settings file and ends the program with
@@ -115,14 +143,15 @@ constexpr int kMdnsHeaderSize = 12;
 // shorter datagram did not hold are zero.
 extern unsigned char mdns_header[kMdnsHeaderSize];
 
-// One received datagram of `length` bytes (at least 1) from `sender`, as
-// each cycle takes it: sets mdns_header, takes its records into the search
-// table at the current time and lists every instance that is ready. Returns
-// what mdns_search_take returns.
-int mdns_take_datagram(const unsigned char* data, int length, const struct sockaddr_in* sender);
+// One received datagram of `length` bytes (at least 1) that arrived as
+// `arrival` says, as each cycle takes it: sets mdns_header, takes its
+// records into the search table at the current time and lists every
+// instance that is ready. Returns what mdns_search_take returns.
+int mdns_take_datagram(const unsigned char* data, int length, const MdnsArrival* arrival);
 
 // ---------------------------------------------------------------------------
 // 4. Helpers
 
-// The time of day in microseconds since the epoch.
+// Microseconds on the monotonic clock (it used to be the time of day, which
+// a clock step moves), the search's only clock.
 int64_t getSysTime();

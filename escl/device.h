@@ -82,7 +82,8 @@ constexpr int kNameSize = 48;     // 47 characters + 1 for the NUL
 constexpr int kAddressSize = 28;  // 27 characters + 1 for the NUL
 
 // The first five fields are the 88 bytes of a record in the settings file,
-// in this order; the rest live in the file's extension block.
+// in this order; the rest live in the file's extension block, but the
+// last, which lives in memory only.
 struct ScannerRecord {
   char name[kNameSize];        // make and model, NUL-terminated
   char address[kAddressSize];  // dotted IPv4 address text, NUL-terminated
@@ -94,6 +95,8 @@ struct ScannerRecord {
   uint8_t fingerprint[kFingerprintSize];  // SHA-256 of the TLS key seen at "Add Scanner"
   int32_t has_fingerprint;     // 1 when fingerprint holds one
   ScannerCaps caps;            // what the scanner offers, caps.known 0 until read
+  int32_t plain_this_run;      // not in the file: 1 once this run's probe of a plain record
+                               // on port 443 found it plain still
 };
 
 constexpr int kSavePathSize = 1024;  // the file fields' 1023 characters + 1 for the NUL

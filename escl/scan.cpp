@@ -206,20 +206,28 @@ int open_connection(Connection* conn, const ScannerRecord* record) {
   // whatever fails. A record of an older settings file on port 443 is probed
   // at its first use as "Add Scanner" probes, and the caller's record keeps
   // what it found, so that the settings file saved at exit has it.
+  // A record stored as plain HTTP on port 443 is probed so too, once a run:
+  // a scanner that speaks only TLS there now (after a firmware update) used
+  // to get plain requests and read as busy. TLS found makes it HTTPS with
+  // the key seen recorded; plain found keeps it plain for the rest of the
+  // run. Nothing is ever probed down from HTTPS.
+  bool reprobe = record->scheme == kSchemeHttp &&
+                 static_cast<uint32_t>(record->port) == kPortAlternate && record->plain_this_run == 0;
+  bool probe = record->scheme == kSchemeUnprobed || reprobe;
   int transport = kTransportPlain;
   if (record->scheme == kSchemeHttps) transport = kTransportTls;
-  if (record->scheme == kSchemeUnprobed) transport = kTransportProbe;
+  if (probe) transport = kTransportProbe;
   const unsigned char* pinned = record->has_fingerprint ? record->fingerprint : nullptr;
   // The connect is limited (10 s), so the first exchange's own connect is
   // the reachability test: no connection is opened without a request.
   int r = connect_service(conn, record->address, static_cast<uint32_t>(record->port), transport,
                           pinned);
   ScannerRecord* stored = probe_target;
-  if (r == kServiceConnected && record->scheme == kSchemeUnprobed && stored != nullptr &&
-      stored->scheme == kSchemeUnprobed && stored->port == record->port &&
-      strcmp(stored->address, record->address) == 0) {
+  if (r == kServiceConnected && probe && stored != nullptr && stored->scheme == record->scheme &&
+      stored->port == record->port && strcmp(stored->address, record->address) == 0) {
     const ServiceLink* link = network_last_link();
     stored->scheme = link->tls ? kSchemeHttps : kSchemeHttp;
+    stored->plain_this_run = link->tls ? 0 : 1;
     if (link->has_key) {
       memcpy(stored->fingerprint, link->key, kFingerprintSize);
       stored->has_fingerprint = 1;

@@ -8,7 +8,9 @@
 // mdns_search_take; then the clock runs on through the questions and the
 // give-ups. What must hold whatever the bytes:
 //   - a datagram counts 0 or 1, and the header copy holds its first bytes;
-//   - every service ready to list has a dotted IPv4 address, a port
+//   - every service ready to list has a dotted IPv4 address that could be
+//     a scanner's (no 0.0.0.0/8, multicast or broadcast, loopback only from
+//     the loopback sender), a port
 //     1..65535, a normalised root, a row text that reads back as the same
 //     service, and a safe, non-empty name of at most 47 bytes;
 //   - the found list holds each service once and at most 64 rows;
@@ -62,9 +64,14 @@ bool name_safe(const char* name) {
   return strcmp(again, name) == 0;
 }
 
+bool loopback_sender = false;  // the datagrams came from lo's 127.0.0.1
+
 void check_service(const MdnsService& s) {
   struct in_addr parsed;
   expect(inet_pton(AF_INET, s.service.address, &parsed) == 1);
+  uint32_t a = ntohl(parsed.s_addr);
+  expect((a >> 24) != 0 && (a >> 28) != 0xE && a != 0xFFFFFFFFu);
+  expect((a >> 24) != 127 || loopback_sender);
   expect(s.service.port >= 1 && s.service.port <= 65535);
   expect(s.service.scheme == kSchemeHttp || s.service.scheme == kSchemeHttps);
   expect(root_normalised(s.service.root));
@@ -126,17 +133,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.size() > static_cast<size_t>(kReceiveBufferSize)) first.resize(kReceiveBufferSize);
   if (second.size() > static_cast<size_t>(kReceiveBufferSize)) second.resize(kReceiveBufferSize);
 
-  sockaddr_in sender{};
-  sender.sin_family = AF_INET;
-  sender.sin_port = htons(kMdnsPort);
-  inet_pton(AF_INET, kSenders[sender_index], &sender.sin_addr);
+  // The first two senders on the listener's bridge, the last on lo.
+  MdnsArrival arrival{};
+  arrival.sender.sin_family = AF_INET;
+  arrival.sender.sin_port = htons(kMdnsPort);
+  inet_pton(AF_INET, kSenders[sender_index], &arrival.sender.sin_addr);
+  arrival.on_loopback = sender_index == 3 ? 1 : 0;
+  loopback_sender = arrival.on_loopback == 1;
+  arrival.subnets = 1;
+  inet_pton(AF_INET, sender_index == 3 ? "127.0.0.1" : "192.168.77.1", &arrival.subnet_address[0]);
+  inet_pton(AF_INET, sender_index == 3 ? "255.0.0.0" : "255.255.255.0", &arrival.subnet_mask[0]);
 
   cleanup_listbrowsersearch(0);
   if (init_listbrowsersearch() != 0) abort();
   mdns_search_reset();
 
   if (!first.empty()) {
-    int counted = mdns_take_datagram(first.data(), static_cast<int>(first.size()), &sender);
+    int counted = mdns_take_datagram(first.data(), static_cast<int>(first.size()), &arrival);
     expect(counted == 0 || counted == 1);
     size_t header = first.size() < static_cast<size_t>(kMdnsHeaderSize) ? first.size() : kMdnsHeaderSize;
     expect(memcmp(mdns_header, first.data(), header) == 0);
@@ -145,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int64_t now = getSysTime();
   if (!second.empty()) {
-    int counted = mdns_search_take(second.data(), static_cast<int>(second.size()), &sender, now);
+    int counted = mdns_search_take(second.data(), static_cast<int>(second.size()), &arrival, now);
     expect(counted == 0 || counted == 1);
   }
   run_clock(now, step, 8);

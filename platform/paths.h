@@ -9,7 +9,11 @@
 // $XDG_RUNTIME_DIR/quillet-ram, or /tmp/quillet-ram-<uid> without
 // XDG_RUNTIME_DIR; it is created with mode 0700 and used only when it is a
 // real directory owned by the user, so the fixed staging names never live
-// where another user could plant a file or a link.
+// where another user could plant a file or a link. When /tmp/quillet-ram-<uid>
+// is not such a directory (another user made it first), a fresh private
+// directory /tmp/quillet-ram-<uid>.XXXXXX (mkdtemp) is the RAM disk for the
+// rest of the run, said once on the error stream, and removed at exit when
+// nothing was left in it.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +32,11 @@ std::string platform_ram_dir();
 
 // Without XDG_RUNTIME_DIR in the environment, the toolkit warns at every
 // start. This makes the private directory /tmp/quillet-runtime-<uid> (0700,
-// ours, not a link) and sets XDG_RUNTIME_DIR to it for the rest of the run;
-// the RAM disk stays where it was (/tmp/quillet-ram-<uid>). Returns 1 when
-// XDG_RUNTIME_DIR is set afterwards, 0 when no such directory can be had.
+// ours, not a link), or when another user took that name a fresh one
+// (mkdtemp, said once on the error stream, removed at exit when empty), and
+// sets XDG_RUNTIME_DIR to it for the rest of the run; the RAM disk stays
+// where it was (/tmp/quillet-ram-<uid>). Returns 1 when XDG_RUNTIME_DIR is
+// set afterwards, 0 when no such directory can be had.
 int platform_ensure_runtime_dir();
 
 // The home directory ($HOME, else the password database's entry), or empty.

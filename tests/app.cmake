@@ -14,3 +14,6 @@ foreach(script test_program test_window_x11 test_ending)
   set_tests_properties(${script} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+
+# The program paths without XDG_RUNTIME_DIR, in a private /tmp.
+quillet_gtest(test_paths SOURCES test_paths.cpp LIBS quillet_platform)

@@ -10,8 +10,8 @@ quillet_gtest(test_mdns_setup SOURCES test_mdns_setup.cpp LIBS ${QUILLET_CORE_LI
 quillet_gtest(test_mdns_avahi SOURCES test_mdns_avahi.cpp LIBS ${QUILLET_CORE_LIBS} NETNS TIMEOUT 240)
 
 # The window's tests identify addresses with the scanner simulator on port
-# 80 in the test's own namespace.
-set(QUILLET_REQWIN_TESTS test_reqwin test_reqwin_identify)
+# 80 in the test's own namespace; the listen's tests hear it announce itself.
+set(QUILLET_REQWIN_TESTS test_reqwin test_reqwin_identify test_mdns)
 quillet_gtest(test_reqwin SOURCES test_reqwin.cpp LIBS ${QUILLET_CORE_LIBS} NETNS)
 # Identifications in the window: abandoned by its close button, Escape and
 # Ctrl-C, and a bare address on ports 80 and 443 at once, with scripted

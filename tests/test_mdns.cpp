@@ -1,7 +1,9 @@
 // The mDNS listen against datagrams sent on the group of the test's own
 // network namespace: which responses list a service, the question for a
-// missing record, the cap on the found list, the duplicate test across
-// searches, and the two early ends (Stop Scanning, Ctrl-D).
+// missing record, the cap on the found list, a flood of lone PTRs beside a
+// scanner, a forged loopback address from a network interface beside the
+// simulator on lo, the duplicate test across searches, and the two early
+// ends (Stop Scanning, Ctrl-D).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "tests/support/mdns_peer.h"
 #include "tests/support/netns_link.h"
 #include "tests/support/ui_fixture.h"
+#include "tests/test_sim_support.h"
 #include "ui/gui.h"
 
 namespace {
@@ -215,6 +218,67 @@ TEST_F(MdnsListen, AFloodOfAnswersListsAtMost64Rows) {
   std::vector<std::string> rows = mdns_found_rows();
   EXPECT_EQ(rows.size(), static_cast<size_t>(kMaxFoundRows));
   EXPECT_EQ(rows.front(), "10.1.0.1");
+}
+
+TEST_F(MdnsListen, AFloodOfLonePtrsCannotKeepAnAnsweringScannerOut) {
+  int flooder = mdns_sender_open("127.0.0.61");
+  ASSERT_GE(flooder, 0);
+  int forged = 0;
+  bool answered = false;
+  MdnsDriver driver(
+      [&](int64_t since) {
+        // Fresh lone PTRs on every tick: more than the table holds, none
+        // given up before the scanner answers (one second on).
+        for (int i = 0; i < 20; i++) mdns_send(flooder, mdns_uscan_answer("Flood " + std::to_string(forged++)));
+        if (since >= 1000 && !answered) {
+          answered = true;
+          send_from("127.0.0.62", mdns_announcement(scanner_at("127.0.0.62", "Real")));
+        }
+      },
+      [](int64_t since) { return mdns_found_has("127.0.0.62") == 1 || since > 20000; }, MdnsStop::kStopButton);
+  reqwin_search();
+  close(flooder);
+  ASSERT_EQ(driver.saw_query(), 1);
+  EXPECT_GT(forged, kMdnsMaxInstances) << "the table was full when the scanner answered";
+  EXPECT_EQ(mdns_found_rows(), std::vector<std::string>{"127.0.0.62"});
+}
+
+// A host on a network interface (a veth pair into a namespace of the
+// test's) that announces an address of this machine is not listed at it;
+// its own address stands in once its questions are over. The simulator,
+// which announces itself on lo, is found as ever.
+TEST_F(MdnsListen, ALoopbackAddressFromTheNetworkIsRefusedAndTheSimulatorOnLoIsFound) {
+  NetnsPeer peer;
+  std::string why;
+  if (netns_peer_start(1, &peer, &why) == 0) {
+    netns_peer_stop(&peer);
+    GTEST_SKIP() << why;
+  }
+  simtest::Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--mdns", "--mdns-name", "Sim Scanner"}));
+  int forger = netns_peer_sender(&peer);
+  ASSERT_GE(forger, 0);
+  MdnsInstance forged = scanner_at("127.0.0.1", "Forged");
+  forged.port = 8080;  // a service of this machine
+  const std::string stand_in = peer.address + ":8080";
+  bool sent = false;
+  MdnsDriver driver(
+      [&](int64_t) {
+        if (sent) return;
+        sent = true;
+        EXPECT_EQ(mdns_send(forger, mdns_announcement(forged)), 1);
+      },
+      [&](int64_t since) {
+        return (mdns_found_has("127.0.0.1") == 1 && mdns_found_has(stand_in.c_str()) == 1) || since > 20000;
+      },
+      MdnsStop::kStopButton);
+  reqwin_search();
+  close(forger);
+  netns_peer_stop(&peer);
+  ASSERT_EQ(driver.saw_query(), 1);
+  std::vector<std::string> rows = mdns_found_rows();
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"127.0.0.1", stand_in}));
 }
 
 TEST_F(MdnsListen, TheQueryLeavesFromPort5353WithTheFixedBytes) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,20 @@ namespace {
 constexpr int64_t kT0 = 1000000000;  // microseconds; any start will do
 constexpr const char* kSender = "10.0.0.99";
 
-struct sockaddr_in sender_address() {
-  struct sockaddr_in sender;
-  memset(&sender, 0, sizeof sender);
-  sender.sin_family = AF_INET;
-  sender.sin_port = htons(5353);
-  inet_pton(AF_INET, kSender, &sender.sin_addr);
-  return sender;
+// A datagram from `sender` that arrived on an interface with the address
+// `local`/`mask` (a loopback interface when `loopback`).
+MdnsArrival arrival_from(const char* sender, const char* local = "10.0.0.1", const char* mask = "255.255.255.0",
+                         bool loopback = false) {
+  MdnsArrival arrival;
+  memset(&arrival, 0, sizeof arrival);
+  arrival.sender.sin_family = AF_INET;
+  arrival.sender.sin_port = htons(5353);
+  inet_pton(AF_INET, sender, &arrival.sender.sin_addr);
+  arrival.on_loopback = loopback ? 1 : 0;
+  arrival.subnets = 1;
+  inet_pton(AF_INET, local, &arrival.subnet_address[0]);
+  inet_pton(AF_INET, mask, &arrival.subnet_mask[0]);
+  return arrival;
 }
 
 // One row as the found list would show it, with its name.
@@ -38,10 +46,10 @@ std::string row_of(const MdnsService& s) {
 }
 
 // Feeds the datagrams at kT0; returns how many named a service.
-int take_all(const std::vector<Bytes>& datagrams, int64_t at = kT0) {
-  struct sockaddr_in sender = sender_address();
+int take_all(const std::vector<Bytes>& datagrams, int64_t at = kT0,
+             const MdnsArrival& arrival = arrival_from(kSender)) {
   int named = 0;
-  for (const Bytes& d : datagrams) named += mdns_search_take(d.data(), static_cast<int>(d.size()), &sender, at);
+  for (const Bytes& d : datagrams) named += mdns_search_take(d.data(), static_cast<int>(d.size()), &arrival, at);
   return named;
 }
 
@@ -293,6 +301,119 @@ TEST(MdnsParse, QuestionsAreBoundedPerSearchAndTheTableByItsSize) {
   EXPECT_TRUE(ready_rows(kT0 + 20 * kMdnsAskIntervalUs).empty());
   take_all({mdns_announcement(office())}, kT0 + 20 * kMdnsAskIntervalUs);
   EXPECT_EQ(ready_rows(kT0 + 20 * kMdnsAskIntervalUs), std::vector<std::string>{"10.0.0.5 | Office MFP 4000"});
+}
+
+// The rows an instance gives: at once, or once its questions are over.
+std::vector<std::string> rows_in_the_end(const std::vector<Bytes>& datagrams, const MdnsArrival& arrival) {
+  mdns_search_reset();
+  take_all(datagrams, kT0, arrival);
+  std::vector<std::string> rows = ready_rows(kT0);
+  unsigned char q[kMdnsQuestionSize];
+  int64_t t = kT0 + kMdnsAskDelayUs;
+  while (mdns_search_next_question(t, q) > 0) t += kMdnsAskIntervalUs;
+  for (const std::string& row : ready_rows(t + 2 * kMdnsAskIntervalUs)) rows.push_back(row);
+  return rows;
+}
+
+// The office scanner announced with these A records for its host.
+Bytes with_addresses(const std::vector<const char*>& addresses) {
+  const MdnsInstance one = office();
+  Bytes records = mdns_record(mdns_type_name(one), 12, 4500, mdns_instance_name(one)) +
+                  mdns_record(mdns_instance_name(one), 33, 4500, mdns_srv_data(80, mdns_host_name(one))) +
+                  mdns_record(mdns_instance_name(one), 16, 4500, mdns_txt_data(one.txt));
+  for (const char* a : addresses) records = records + mdns_record(mdns_host_name(one), 1, 4500, mdns_a_data(a));
+  return response(1, static_cast<int>(2 + addresses.size()), records);
+}
+
+TEST(MdnsParse, AnAddressThatCannotBeAScannersIsRefusedAndLoopbackOnlyFromLoopback) {
+  struct AddressCase {
+    const char* what;
+    std::vector<const char*> addresses;  // the host's A records
+    MdnsArrival arrival;
+    std::vector<std::string> rows;  // at once, then once the questions are over
+  };
+  const MdnsArrival lan = arrival_from(kSender);
+  const MdnsArrival lo = arrival_from("127.0.0.1", "127.0.0.1", "255.0.0.0", true);
+  const std::string sender_row = "10.0.0.99 | Office MFP 4000";
+  const AddressCase cases[] = {
+      {"an address of the network", {"10.0.0.5"}, lan, {"10.0.0.5 | Office MFP 4000"}},
+      {"0.0.0.0", {"0.0.0.0"}, lan, {sender_row}},
+      {"another of 0.0.0.0/8", {"0.1.2.3"}, lan, {sender_row}},
+      {"the mDNS group", {"224.0.0.251"}, lan, {sender_row}},
+      {"the top of 224.0.0.0/4", {"239.255.255.255"}, lan, {sender_row}},
+      {"the limited broadcast", {"255.255.255.255"}, lan, {sender_row}},
+      {"127.0.0.1 from the network", {"127.0.0.1"}, lan, {sender_row}},
+      {"another loopback address from the network", {"127.3.2.1"}, lan, {sender_row}},
+      {"127.0.0.1 on lo from a network sender", {"127.0.0.1"}, arrival_from(kSender, "127.0.0.1", "255.0.0.0", true),
+       {sender_row}},
+      {"127.0.0.1 from lo's 127.0.0.1", {"127.0.0.1"}, lo, {"127.0.0.1 | Office MFP 4000"}},
+      {"127.0.0.5 from lo's 127.0.0.1", {"127.0.0.5"}, lo, {"127.0.0.5 | Office MFP 4000"}},
+      // Sent over lo without an outgoing interface, a datagram comes from
+      // 0.0.0.0, which cannot stand in for the address either.
+      {"127.0.0.1 on lo from 0.0.0.0", {"127.0.0.1"}, arrival_from("0.0.0.0", "127.0.0.1", "255.0.0.0", true), {}},
+      // Of several A records, the one on the receiving interface's subnet,
+      // else the sender; a single one is taken as it is.
+      {"two, the second on the subnet", {"192.168.1.5", "10.0.0.5"}, lan, {"10.0.0.5 | Office MFP 4000"}},
+      {"two, the first on the subnet", {"10.0.0.5", "192.168.1.5"}, lan, {"10.0.0.5 | Office MFP 4000"}},
+      {"two, neither on the subnet", {"172.16.0.5", "192.168.1.5"}, lan, {sender_row}},
+      {"one, not on the subnet", {"192.168.1.5"}, lan, {"192.168.1.5 | Office MFP 4000"}},
+      {"one refused beside one on the subnet", {"127.0.0.1", "10.0.0.6"}, lan, {"10.0.0.6 | Office MFP 4000"}},
+  };
+  for (const AddressCase& c : cases) {
+    EXPECT_EQ(rows_in_the_end({with_addresses(c.addresses)}, c.arrival), c.rows) << c.what;
+  }
+}
+
+TEST(MdnsParse, AFullTableGivesItsPlaceToAnAnswerThatMakesAnInstanceWhole) {
+  struct FloodCase {
+    const char* what;
+    std::function<Bytes(const MdnsInstance&)> forged;  // one datagram per forged instance
+  };
+  const FloodCase floods[] = {
+      {"lone PTRs", [](const MdnsInstance& one) {
+         return response(1, 0, mdns_record(mdns_type_name(one), 12, 4500, mdns_instance_name(one)));
+       }},
+      {"SRVs of hosts without an address", [](const MdnsInstance& one) {
+         return response(1, 0,
+                         mdns_record(mdns_instance_name(one), 33, 4500, mdns_srv_data(80, mdns_host_name(one))));
+       }},
+      {"lone TXTs", [](const MdnsInstance& one) {
+         return response(1, 0, mdns_record(mdns_instance_name(one), 16, 4500, mdns_txt_data(one.txt)));
+       }},
+  };
+  for (const FloodCase& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    mdns_search_reset();
+    std::vector<Bytes> forged;
+    for (int i = 0; i < 2 * kMdnsMaxInstances; i++) {
+      MdnsInstance one = office();
+      one.instance = "Flood " + std::to_string(i);
+      one.host = "flood-" + std::to_string(i);
+      forged.push_back(flood.forged(one));
+    }
+    take_all(forged);
+    // The scanner answers while the forged instances still wait.
+    take_all({mdns_announcement(office())}, kT0 + 1000);
+    EXPECT_EQ(ready_rows(kT0 + 1000), std::vector<std::string>{"10.0.0.5 | Office MFP 4000"});
+  }
+  // The PTR and the rest in two datagrams: the PTR finds a place among lone
+  // PTRs (the oldest goes), and so does the rest.
+  mdns_search_reset();
+  std::vector<Bytes> lone;
+  for (int i = 0; i < kMdnsMaxInstances; i++) {
+    MdnsInstance one = office();
+    one.instance = "Flood " + std::to_string(i);
+    lone.push_back(response(1, 0, mdns_record(mdns_type_name(one), 12, 4500, mdns_instance_name(one))));
+  }
+  take_all(lone);
+  const MdnsInstance real = office();
+  take_all({response(1, 0, mdns_record(mdns_type_name(real), 12, 4500, mdns_instance_name(real)))}, kT0 + 1000);
+  take_all({response(3, 0,
+                     mdns_record(mdns_instance_name(real), 33, 4500, mdns_srv_data(80, mdns_host_name(real))) +
+                         mdns_record(mdns_instance_name(real), 16, 4500, mdns_txt_data(real.txt)) +
+                         mdns_record(mdns_host_name(real), 1, 4500, mdns_a_data("10.0.0.5")))},
+           kT0 + 2000);
+  EXPECT_EQ(ready_rows(kT0 + 2000), std::vector<std::string>{"10.0.0.5 | Office MFP 4000"});
 }
 
 TEST(MdnsParse, TheQueryAsksForBothServices) {

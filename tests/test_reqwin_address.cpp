@@ -169,6 +169,25 @@ TEST(SafeName, ControlAndBidiCharactersAndBadBytesCannotReachARow) {
       {"48 bytes are cut", forty_seven + "x", forty_seven},
       {"cut before a character that does not fit whole", std::string(46, 'n') + "\xC3\x9C", std::string(46, 'n')},
       {"cut, then no blank at the end", std::string(46, 'n') + " xyz", std::string(46, 'n')},
+      // Format characters and fillers that show as nothing.
+      {"zero-width space", "Office\xE2\x80\x8BScanner", "Office Scanner"},
+      {"byte order mark", "\xEF\xBB\xBF" "Epson", "Epson"},
+      {"soft hyphen", "Epson\xC2\xAD" "WF", "Epson WF"},
+      {"word joiner and invisible times", "a\xE2\x81\xA0" "b\xE2\x81\xA2" "c", "a b c"},
+      {"tag characters", "Brother\xF3\xA0\x81\x81\xF3\xA0\x81\xBF", "Brother"},
+      {"Arabic number sign", "\xD8\x80" "12", "12"},
+      {"Hangul fillers", "a\xE1\x85\x9F" "b\xE1\x85\xA0" "c\xE3\x85\xA4" "d\xEF\xBE\xA0" "e", "a b c d e"},
+      {"nothing but a filler", "\xE3\x85\xA4", "10.0.0.7"},
+      // U+200C and U+200D between two letters shape Persian and Indic words.
+      {"non-joiner in a Persian word", "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85",
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85"},
+      {"joiner after a Devanagari virama", "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D\xE0\xA4\xB7",
+       "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D\xE0\xA4\xB7"},
+      {"joiners beside no letter", "\xE2\x80\x8D" "a\xE2\x80\x8C 1\xE2\x80\x8D" "2\xE2\x80\x8D", "a 1 2"},
+      {"a joiner between two pictures", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+       "\xF0\x9F\x91\xA9 \xF0\x9F\x92\xBB"},
+      {"two joiners in a row", "a\xE2\x80\x8C\xE2\x80\x8D" "b", "a b"},
+      {"a joiner cut from its letter goes too", std::string(44, 'n') + "\xE2\x80\x8C" "b", std::string(44, 'n')},
   };
   for (const NameCase& c : cases) {
     char out[kNameSize];
@@ -187,6 +206,28 @@ TEST(SafeName, ControlAndBidiCharactersAndBadBytesCannotReachARow) {
   char out[kNameSize];
   safe_display_name("", 0, "10.0.\n0.7\xE2\x80\xAE", out, sizeof out);
   EXPECT_STREQ(out, "10.0. 0.7");
+}
+
+TEST(SafeName, AStoredNameKeepsItsInteriorBlanks) {
+  struct StoredCase {
+    const char* what;
+    std::string raw;
+    std::string expected;
+  };
+  const StoredCase cases[] = {
+      {"runs of blanks inside", "  HP  LaserJet\t\tPro   ", "HP  LaserJet  Pro"},
+      {"a run of replaced characters one blank", "a\xE2\x80\x8B\n" "b", "a b"},
+      {"replaced characters beside blanks add none", "a \xE2\x80\x8B b", "a  b"},
+      {"nothing but blanks", " \t ", "10.0.0.7"},
+  };
+  for (const StoredCase& c : cases) {
+    char out[kNameSize];
+    safe_stored_name(c.raw.data(), c.raw.size(), "10.0.0.7", out, sizeof out);
+    EXPECT_EQ(std::string(out), c.expected) << c.what;
+    char again[kNameSize];
+    safe_stored_name(out, strlen(out), "10.0.0.7", again, sizeof again);
+    EXPECT_STREQ(again, out) << c.what;
+  }
 }
 
 }  // namespace

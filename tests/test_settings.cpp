@@ -241,6 +241,16 @@ TEST_F(SettingsTest, StoredNamesAreShownSafe) {
   EXPECT_STREQ(printers[0].name, "HP LaserJet");
 }
 
+// The blanks inside a stored name stay as stored; the ends are trimmed and
+// invisible characters replaced, as for a name from the network.
+TEST_F(SettingsTest, StoredNamesKeepTheirInteriorBlanks) {
+  Bytes file = header("Quil", 1, 0, 0, 0, 2) + record("  HP  LaserJet   Pro ", "10.0.0.1", 80, 2, 0) +
+               record("Can\xE2\x80\x8Bon\xEF\xBB\xBF", "10.0.0.2", 80, 2, 0);
+  start_with(&file);
+  ASSERT_EQ(settings.scanner_count, 2);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"HP  LaserJet   Pro", "Can on"}));
+}
+
 TEST_F(SettingsTest, SavedChoicesAreThoseTheChoosersShow) {
   Bytes file = header("Quil", 1, 0, 0, 0, 0);
   start_with(&file);
@@ -517,7 +527,16 @@ TEST_F(SettingsTest, BlockIsRangeCheckedAsAWholeAndPerEntry) {
       {"choice with a wrong length", block(entry(0x0012, byte(2)) + source), 0, 1, kSchemeHttp, "/eSCL"},
       {"index beyond the records", block(entry(0x0001, byte(1) + byte(1)) + colour), 2, 0, kSchemeHttp,
        "/eSCL"},
-      {"scheme out of range", block(entry(0x0001, byte(0) + byte(3)) + root), 0, 0, kSchemeHttp, "/r"},
+      // A damaged scheme entry leaves the record to be probed, never plain.
+      {"scheme out of range", block(entry(0x0001, byte(0) + byte(3)) + root), 0, 0, kSchemeUnprobed, "/r"},
+      {"scheme with a wrong length", block(entry(0x0001, byte(0) + byte(1) + byte(1))), 0, 0, kSchemeUnprobed,
+       "/eSCL"},
+      {"a fingerprint makes any scheme HTTPS",
+       block(entry(0x0001, byte(0) + byte(0)) + entry(0x0003, byte(0) + fingerprint_bytes())), 0, 0,
+       kSchemeHttps, "/eSCL"},
+      {"a fingerprint beside a damaged scheme",
+       block(entry(0x0001, byte(0) + byte(1) + byte(0)) + entry(0x0003, byte(0) + fingerprint_bytes())), 0, 0,
+       kSchemeHttps, "/eSCL"},
       {"root with a space", block(entry(0x0002, byte(0) + "/a b") + https), 0, 0, kSchemeHttps, "/eSCL"},
       {"root with a trailing slash", block(entry(0x0002, byte(0) + "/a/")), 0, 0, kSchemeHttp, "/eSCL"},
       {"root too long", block(entry(0x0002, byte(0) + "/" + Bytes(63, 'r'))), 0, 0, kSchemeHttp, "/eSCL"},

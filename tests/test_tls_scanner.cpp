@@ -4,8 +4,9 @@
 // port, and listeners that never answer; all inside the test's own network
 // namespace. Covers identification over TLS with the key's fingerprint, a
 // scan over TLS, the refusal of a changed key, no plain HTTP to a record
-// stored as HTTPS, the port-443 probe at "Add Scanner" and at an old
-// record's first use, the bare address's step from port 80 to 443, and an
+// stored as HTTPS, the port-443 probe at "Add Scanner" and at the first use
+// of an old record or one stored plain there, the scheme a settings file
+// gives a record, the bare address's step from port 80 to 443, and an
 // abandon during the handshake.
 #include <gtest/gtest.h>
 
@@ -126,8 +127,9 @@ int key_messages() {
   return static_cast<int>(std::count(test_messages().begin(), test_messages().end(), kKeyChanged));
 }
 
-// A settings file of version 1.0 (no extension block) holding one record.
-std::string old_settings_file(const char* name, int port) {
+// A settings file holding one record: of version 1.0 (no extension block)
+// without `entries`, else with a block of these entries.
+std::string old_settings_file(const char* name, int port, const std::string& entries = "") {
   std::string file("Quil", 4);
   auto be32 = [&file](uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>((v >> shift) & 0xff));
@@ -145,7 +147,21 @@ std::string old_settings_file(const char* name, int port) {
   be32(static_cast<uint32_t>(port));
   be32(2);
   be32(63);
-  return file;
+  if (entries.empty()) return file;
+  file += std::string("QExt\x00\x01\x00\x00", 8);
+  be32(static_cast<uint32_t>(12 + entries.size()));
+  return file + entries;
+}
+
+// A block entry of record 0: tag, length, the index 0, then `value`.
+std::string record_entry(int tag, const std::string& value) {
+  std::string out;
+  size_t length = value.size() + 1;
+  for (size_t v : {static_cast<size_t>(tag), length}) {
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out + std::string(1, '\0') + value;
 }
 
 class TlsScanner : public ::testing::Test {
@@ -432,18 +448,29 @@ TEST_F(TlsScanner, APlainServiceOnPort443IsProbedTlsFirst) {
   }
 }
 
-TEST_F(TlsScanner, AnOldSettingsRecordOnPort443IsProbedAtFirstUseAndKept) {
+// A record of a 1.0 file on port 443 is probed at its first use; a record
+// stored as plain HTTP there is probed again at its first use in a run, so
+// that a scanner that speaks only TLS now is upgraded (never downgraded).
+TEST_F(TlsScanner, ARecordOnPort443NotKnownAsHttpsIsProbedAtFirstUseAndKept) {
   struct Case {
     const char* what;
-    bool tls;
+    std::string entries;  // the file's block entries
+    int32_t loaded;       // the scheme after loading
+    bool tls;             // the scanner speaks TLS
   };
-  const Case cases[] = {{"a TLS scanner", true}, {"a plain scanner", false}};
+  const std::string plain = record_entry(0x0001, std::string(1, '\0'));
+  const Case cases[] = {
+      {"a 1.0 file, a TLS scanner", "", kSchemeUnprobed, true},
+      {"a 1.0 file, a plain scanner", "", kSchemeUnprobed, false},
+      {"stored plain, the scanner now speaks only TLS", plain, kSchemeHttp, true},
+      {"stored plain, still plain", plain, kSchemeHttp, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ofstream(settings_path(), std::ios::binary) << old_settings_file("Old Office Scanner", kPortTls);
+    std::ofstream(settings_path(), std::ios::binary) << old_settings_file("Office Scanner", kPortTls, c.entries);
     test_restart_main_window();
     ASSERT_EQ(settings.scanner_count, 1);
-    ASSERT_EQ(printers[0].scheme, kSchemeUnprobed);
+    ASSERT_EQ(printers[0].scheme, c.loaded);
     size_t index = sims_.size();
     SimProcess& sim = start(c.tls ? tls_sim(1) : std::vector<std::string>{"--listen", "127.0.0.1:443"});
 
@@ -471,6 +498,52 @@ TEST_F(TlsScanner, AnOldSettingsRecordOnPort443IsProbedAtFirstUseAndKept) {
       EXPECT_EQ(memcmp(printers[0].fingerprint, fingerprint, sizeof fingerprint), 0);
     }
     sim_stop(sim);
+  }
+  EXPECT_TRUE(test_messages().empty());
+}
+
+// What the settings file says of a record decides its first request, and a
+// stored key always means TLS: a damaged scheme entry beside a fingerprint
+// sends no plain request to a plain peer, and a 1.0 file's port-80 record
+// gets the same plain request as ever.
+TEST_F(TlsScanner, TheFirstRequestOfAStoredRecordIsNeverWeakerThanItsKey) {
+  network_set_connect_limit_ms(kShortLimitMs);
+  const std::string key = record_entry(0x0003, std::string(kFingerprintSize, '\x42'));
+  struct Case {
+    const char* what;
+    int port;
+    std::string entries;
+    int32_t loaded;  // the scheme after loading
+  };
+  const Case cases[] = {
+      {"a scheme entry of a wrong length beside a key", kPortTls,
+       record_entry(0x0001, std::string(2, '\0')) + key, kSchemeHttps},
+      {"a scheme out of range beside a key", kPortTls, record_entry(0x0001, std::string(1, '\x07')) + key,
+       kSchemeHttps},
+      {"plain HTTP beside a key", kPortTls, record_entry(0x0001, std::string(1, '\0')) + key, kSchemeHttps},
+      {"a 1.0 file on port 80", 80, "", kSchemeHttp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(settings_path(), std::ios::binary) << old_settings_file("Office Scanner", c.port, c.entries);
+    test_restart_main_window();
+    ASSERT_EQ(settings.scanner_count, 1);
+    EXPECT_EQ(printers[0].scheme, c.loaded);
+    // A plain simulator, silent to a ClientHello.
+    SimProcess& sim = start({"--listen", "127.0.0.1:" + std::to_string(c.port)});
+    bool tls = c.loaded == kSchemeHttps;
+    EXPECT_EQ(get_escl_scanner_status(&printers[0]), tls ? 0 : 1);
+    sim_stop(sim);
+    std::string log = read_whole_file(sim.log_path);
+    if (tls) {
+      EXPECT_EQ(log.rfind(kClientHelloStart, 0), 0u);
+      EXPECT_EQ(count_occurrences(log, "HTTP/1."), 0) << "a plain request reached the peer";
+      EXPECT_EQ(printers[0].scheme, kSchemeHttps);
+    } else {
+      char request[kRequestBufferSize];
+      int32_t n = write_http_scan_status(request, kHost);
+      EXPECT_EQ(log, std::string(request, static_cast<size_t>(n)));
+    }
   }
   EXPECT_TRUE(test_messages().empty());
 }

@@ -33,6 +33,7 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <QStyle>
 
@@ -111,7 +112,8 @@ struct UiObject {
   bool name_from_text = false;        // the accessible name follows the text
   // Windows: the program's main window (the one that can be iconified)
   bool main = false;
-  bool escape_closes = false;         // Escape queues the close event
+  bool escape_closes = false;          // Escape queues the close event
+  UiObject* transient_for = nullptr;   // the window it is a dialog of, or none
 };
 
 namespace {
@@ -897,8 +899,24 @@ Object ui_window_new(const char* title, int width, int height, int iconify,
   return object;
 }
 
+void ui_window_set_transient(Object window, Object parent) {
+  if (window == nullptr || parent == nullptr || window == parent) return;
+  // The window manager is told only for a dialog (Qt sets WM_TRANSIENT_FOR
+  // for that type alone); the frame keeps the title and close button.
+  QWidget* widget = window->widget;
+  widget->setWindowFlags((widget->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+  window->transient_for = parent;
+}
+
 int ui_window_open(Object window) {
   if (window == nullptr) return 0;
+  if (window->transient_for != nullptr) {
+    // Both native windows must exist for the link; the parent's is made
+    // here if it has never been shown.
+    window->transient_for->widget->winId();
+    window->widget->winId();
+    window->widget->windowHandle()->setTransientParent(window->transient_for->widget->windowHandle());
+  }
   window->widget->show();
   window->widget->raise();
   window->widget->activateWindow();
@@ -952,6 +970,9 @@ void ui_window_dispose(Object window) {
   window->tray = nullptr;
   g_windows.erase(std::remove(g_windows.begin(), g_windows.end(), window), g_windows.end());
   if (g_waiting == window) g_waiting = nullptr;
+  for (UiObject* other : g_windows) {
+    if (other->transient_for == window) other->transient_for = nullptr;
+  }
   delete window->widget;  // deletes every control widget inside
   dispose_tree(window);
 }

@@ -188,6 +188,10 @@ struct UiEvent {
 // (platform_request_end). nullptr when it cannot be made.
 Object ui_window_new(const char* title, int width, int height, int iconify,
                      const char* icon_path, Object content);
+// Makes `window` (before it is opened) a dialog of `parent`, as the message
+// boxes are: the window manager keeps it above `parent` and raises both
+// together (WM_TRANSIENT_FOR), so a click on `parent` cannot bury it.
+void ui_window_set_transient(Object window, Object parent);
 // Shows the window. 1 when it is open.
 int ui_window_open(Object window);
 void ui_window_close(Object window);

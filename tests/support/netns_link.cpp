@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,7 +33,8 @@ constexpr int kStartLimitMs = 30000;  // a responder that takes longer has faile
 std::string link_name(const char* prefix, int index) { return prefix + std::to_string(index); }
 
 bool allowed_interface(const char* name) {
-  return strcmp(name, "lo") == 0 || strcmp(name, kBridge) == 0 || strncmp(name, "vqa", 3) == 0;
+  return strcmp(name, "lo") == 0 || strcmp(name, kBridge) == 0 || strncmp(name, "vqa", 3) == 0 ||
+         strncmp(name, "vqp", 3) == 0;
 }
 
 bool executable_in_path(const char* name) {
@@ -315,4 +317,87 @@ void netns_avahi_stop(AvahiResponder* r) {
     netns_run(del);
   }
   stop_process(&r->holder, SIGKILL);
+}
+
+int netns_peer_start(int index, NetnsPeer* peer, std::string* why) {
+  if (geteuid() != 0) {
+    *why = "needs root to make a network namespace and a veth pair";
+    return 0;
+  }
+  for (const char* tool : {"ip", "unshare", "nsenter"}) {
+    if (!executable_in_path(tool)) {
+      *why = std::string("needs ") + tool;
+      return 0;
+    }
+  }
+  peer->index = index;
+  const std::string subnet = "192.168." + std::to_string(80 + index) + ".";
+  peer->address = subnet + "2";
+  std::string log;
+  peer->holder = spawn({"unshare", "--net", "--", "sleep", "3600"}, log);
+  const std::string own = ns_link(0);
+  for (int i = 0; i < 500 && alive(&peer->holder) && ns_link(peer->holder) == own; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!alive(&peer->holder) || ns_link(peer->holder) == own) {
+    *why = "cannot make the peer's namespace";
+    return 0;
+  }
+  const std::string holder = std::to_string(peer->holder);
+  const std::string near_end = link_name("vqp", index);
+  const std::string far_end = link_name("vqq", index);
+  auto in_ns = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"nsenter", "-t", holder, "-n", "--"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  const char* const stale[] = {"ip", "link", "del", near_end.c_str(), nullptr};
+  netns_run(stale);
+  if (!(run({"ip", "link", "add", near_end, "type", "veth", "peer", "name", far_end, "netns", holder}, log, why) &&
+        run({"ip", "addr", "add", subnet + "1/24", "dev", near_end}, log, why) &&
+        run({"ip", "link", "set", near_end, "up"}, log, why) &&
+        run(in_ns({"ip", "link", "set", "lo", "up"}), log, why) &&
+        run(in_ns({"ip", "addr", "add", peer->address + "/24", "dev", far_end}), log, why) &&
+        run(in_ns({"ip", "link", "set", far_end, "up"}), log, why) &&
+        run(in_ns({"ip", "route", "add", "224.0.0.0/4", "dev", far_end}), log, why))) {
+    return 0;
+  }
+  peer->membership = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ip_mreq group;
+  memset(&group, 0, sizeof group);
+  group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+  group.imr_interface.s_addr = inet_addr((subnet + "1").c_str());
+  if (peer->membership < 0 ||
+      setsockopt(peer->membership, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    *why = std::string("cannot join the mDNS group on ") + near_end + ": " + strerror(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int netns_peer_sender(const NetnsPeer* peer) {
+  if (peer->holder <= 0) return -1;
+  // The socket belongs to the namespace it is made in: this thread steps
+  // into the peer's namespace for the call and back.
+  int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int theirs = open(("/proc/" + std::to_string(peer->holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  int sock = -1;
+  if (own >= 0 && theirs >= 0 && setns(theirs, CLONE_NEWNET) == 0) {
+    sock = mdns_sender_open(peer->address.c_str());
+    if (setns(own, CLONE_NEWNET) != 0) abort();  // the test would go on in the wrong namespace
+  }
+  if (own >= 0) close(own);
+  if (theirs >= 0) close(theirs);
+  return sock;
+}
+
+void netns_peer_stop(NetnsPeer* peer) {
+  if (peer->membership >= 0) close(peer->membership);
+  peer->membership = -1;
+  if (peer->holder > 0) {
+    const std::string near_end = link_name("vqp", peer->index);
+    const char* const del[] = {"ip", "link", "del", near_end.c_str(), nullptr};
+    netns_run(del);
+  }
+  stop_process(&peer->holder, SIGKILL);
 }

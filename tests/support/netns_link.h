@@ -50,6 +50,29 @@ int netns_avahi_start(int index, AvahiResponder* responder, std::string* why);
 // Stops the daemon and its namespaces; safe on a responder never started.
 void netns_avahi_stop(AvahiResponder* responder);
 
+// A peer on a link of its own: a network namespace of the test's, held by
+// a process of the test, joined to the test's namespace by a veth pair
+// ("vqp<index>" here at 192.168.(80 + index).1/24, "vqq<index>" there at
+// .2, with the mDNS group routed over it there). The near end joins the
+// mDNS group, so that what the peer sends to the group arrives here on a
+// network interface; the listener, bound to the group, hears it beside lo.
+struct NetnsPeer {
+  int index = 0;
+  pid_t holder = -1;       // holds the peer's namespace
+  std::string address;     // the peer's end, "192.168.(80 + index).2"
+  int membership = -1;     // keeps the near end in the mDNS group
+};
+
+// 1 when the peer is up; else 0 with the reason in `why` (it needs root).
+int netns_peer_start(int index, NetnsPeer* peer, std::string* why);
+
+// A socket made inside the peer's namespace that sends to the mDNS group
+// from the peer's address (mdns_send); -1 on failure.
+int netns_peer_sender(const NetnsPeer* peer);
+
+// Removes the pair and ends the holder; safe on a peer never started.
+void netns_peer_stop(NetnsPeer* peer);
+
 // Runs a command (argv[0] looked up in PATH) and waits for it; its exit
 // status, or -1 when it could not be run. Output goes to `log` (appended)
 // or nowhere.

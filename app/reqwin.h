@@ -8,7 +8,7 @@
 //   4. Commands         one per control that reports, and the events of a search
 #pragma once
 
-#include "app/address.h"
+#include "escl/address.h"
 #include "app/settings.h"
 #include "escl/device.h"
 #include "ui/toolkit.h"
@@ -32,7 +32,7 @@ enum IpObjectSlot {
 extern Object ipobjects[kIpObjectSlots];
 
 // The address field's text, kept across openings of the window (never
-// cleared): an address or a URL (app/address.h), 255 characters + 1 for
+// cleared): an address or a URL (escl/address.h), 255 characters + 1 for
 // the NUL.
 constexpr int kTestscanSize = kTypedAddressMax + 1;
 extern char buffer_testscan[kTestscanSize];

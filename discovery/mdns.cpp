@@ -27,9 +27,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/address.h"
+#include "escl/address.h"
 #include "app/reqwin.h"
-#include "app/settings.h"
+#include "store/settings.h"
 #include "discovery/dns.h"
 #include "platform/idle.h"
 #include "platform/signals.h"

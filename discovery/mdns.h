@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "app/settings.h"
+#include "store/settings.h"
 #include "escl/device.h"
 
 // ---------------------------------------------------------------------------

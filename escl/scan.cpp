@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/address.h"
+#include "escl/address.h"
 #include "escl/dialect.h"
 #include "escl/naming.h"
 #include "escl/xml.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/address.h"
+#include "escl/address.h"
 #include "app/reqwin.h"
 #include "discovery/dns.h"
 #include "discovery/mdns.h"
@@ -40,7 +40,7 @@ void expect(bool ok) {
   if (!ok) abort();
 }
 
-// The root rules of app/address.h.
+// The root rules of escl/address.h.
 bool root_normalised(const char* root) {
   size_t n = strlen(root);
   if (n == 0) return true;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/address.h"
+#include "escl/address.h"
 #include "discovery/dns.h"
 #include "discovery/mdns.h"
 #include "tests/support/mdns_peer.h"

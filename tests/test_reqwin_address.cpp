@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/address.h"
+#include "escl/address.h"
 #include "app/settings.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/settings.h"
+#include "store/settings.h"
 #include "platform/paths.h"
 
 UiImage* aiss_drawer = nullptr;

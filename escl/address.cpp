@@ -8,13 +8,13 @@
 //   port      = 1*5 digit, 1..65535
 //   path      = "/" *( printable ASCII but blank, '?', '#', '\' )
 
-#include "app/address.h"
+#include "escl/address.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "app/unicode.h"
+#include "escl/unicode.h"
 
 namespace {
 

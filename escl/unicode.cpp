@@ -1,7 +1,7 @@
 // The range tables below are printed by scripts/unicode-tables; run it again
 // to move them to a later Unicode version.
 
-#include "app/unicode.h"
+#include "escl/unicode.h"
 
 #include <cstddef>
 

@@ -65,7 +65,7 @@ TMPFS_OPTIONS = {SHORT_OF_SPACE: "size=2600k,mode=0700", SHORT_OF_INODES: "size=
 
 class Case:
     def __init__(self, name, scanner, message, kept, page_requests, deleted, notified=None,
-                 where=FRESH, filename="Scan", stop_after=None):
+                 where=FRESH, filename="Scan", stop_after=None, screenshot=None):
         self.name = name
         self.scanner = scanner            # key in SCANNERS
         self.message = message            # the one message box's text, "{D}" for the directory; None: none
@@ -76,6 +76,7 @@ class Case:
         self.where = where
         self.filename = filename
         self.stop_after = stop_after      # press Stop once this many pages are stored
+        self.screenshot = screenshot      # file name of the message box's picture
 
 
 KEPT2 = "Pages 1 to 2 were stored in {D}."
@@ -94,7 +95,8 @@ CASES = [
          + KEPT2, 2, 3, True, where=SHORT_OF_INODES),
     # A page that did not arrive whole ends the job.
     Case("a page cut in the middle of five", "cut",
-         "Failed writing document\nThe scanner stopped sending page 3. " + KEPT2, 2, 3, True),
+         "Failed writing document\nThe scanner stopped sending page 3. " + KEPT2, 2, 3, True,
+         screenshot="e2e-endings-message.png"),
     Case("a 500 after two pages", "error",
          "The scanner ended the scan with an error (HTTP 500). " + KEPT2, 2, 3, True),
     Case("an endless trailer section", "trailer",
@@ -226,7 +228,7 @@ def run_session(desk, logs):
             desk.click(atspi_find(app, "Stop", role="push button"))
         if case.message is not None:
             dismiss_message(desk, app, case.message.replace("{D}", shown(directory)),
-                            screenshot="e2e-endings-message.png" if case is CASES[2] else None)
+                            screenshot=case.screenshot)
         atspi_wait_text(status, "Idle", timeout=SCAN_LIMIT)
         wait_for(lambda: enabled(scan), what="Scan again")
         # One message: none follows once the job is over.

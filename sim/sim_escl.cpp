@@ -500,6 +500,17 @@ std::string job_location(const SimPlace& place, const std::string* host_header,
   }
 }
 
+// The Location header line for `value`, with the blanks around the value
+// that the options choose (HTTP allows any run of blanks and tabs there).
+std::string location_header(const std::string& value) {
+  switch (escl.options->job_reply) {
+    case SimJobReply::NoBlank: return "Location:" + value + "\r\n";
+    case SimJobReply::TwoBlanks: return "Location:  " + value + "  \r\n";
+    case SimJobReply::Tab: return "Location:\t" + value + "\t\r\n";
+    default: return "Location: " + value + "\r\n";
+  }
+}
+
 void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply) {
   const SimOptions& o = *escl.options;
   escl.posts++;
@@ -538,7 +549,7 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
   job.created = now_seconds();
   job.created_ms = now_ms();
   reply.extra_headers =
-      "Location: " + job_location(place, sim_request_header(request, "host"), job.uuid) + "\r\n";
+      location_header(job_location(place, sim_request_header(request, "host"), job.uuid));
   escl.jobs.push_back(job);
   if (escl.jobs.size() > kMaxJobsKept) escl.jobs.erase(escl.jobs.begin());
 }
@@ -596,6 +607,11 @@ void next_document(Job& job, SimReply& reply) {
   if (job.state != JobState::Processing || job.pages_sent >= job.total) {
     if (job.state == JobState::Processing) job.state = JobState::Completed;
     reply.status = 404;
+    return;
+  }
+  // A scanner that fails after some pages of the job.
+  if (job.pages_sent == o.page_error_after) {
+    reply.status = o.page_error_status;
     return;
   }
   // The page is still being scanned.

@@ -35,6 +35,7 @@ constexpr char kSignalEnd = 1;                  // signal pipe bytes: SIGINT or 
 constexpr char kSignalKey = 2;                  // SIGUSR1: switch the TLS key
 constexpr long long kWouldBlock = -2;           // conn_recv, conn_send: try again later
 constexpr int kExitKilled = 3;                  // --empty-connection-kills ended the run
+constexpr size_t kTrailerPiece = 16 * 1024;     // --endless-trailer bytes queued at a time
 
 struct Connection {
   int fd = -1;
@@ -49,6 +50,8 @@ struct Connection {
   size_t page_end = 0;            // where the body stops (half of it when cut)
   bool page_chunked = false;
   bool page_cut = false;
+  bool page_trailer_endless = false;  // the last chunk is followed by trailer lines without end
+  bool trailer_open = false;      // the last chunk of that page has gone
   bool close_after = false;       // shut down once everything queued is sent
   bool continue_sent = false;     // 100 Continue already sent for this request
   bool peer_closed = false;       // the client shut its side
@@ -360,6 +363,8 @@ void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply
   c.page_end = reply.cut_mid_page ? size / 2 : size;
   c.page_chunked = framing == SimFraming::Chunked;
   c.page_cut = reply.cut_mid_page;
+  c.page_trailer_endless = c.page_chunked && o.endless_trailer;
+  c.trailer_open = false;
   c.close_after = close || reply.cut_mid_page;
 }
 
@@ -388,6 +393,15 @@ void produce_page_piece(Connection& c) {
       c.out.append(data + c.page_at, n);
       c.page_at += n;
     }
+    return;
+  }
+  if (c.page_chunked && !c.page_cut && c.page_trailer_endless) {
+    // The last chunk, then trailer fields, each a valid line, that never
+    // come to the empty line: the page goes on until the client closes.
+    if (!c.trailer_open) c.out.append("0\r\n");
+    c.trailer_open = true;
+    static const std::string kLine = "X-Quillet-Filler: " + std::string(100, 'f') + "\r\n";
+    while (c.out.size() < kTrailerPiece) c.out.append(kLine);
     return;
   }
   if (c.page_chunked && !c.page_cut) c.out.append("0\r\n\r\n");
@@ -570,7 +584,9 @@ void pump_output(std::list<Connection>::iterator it, bool& closed) {
       // byte turns our close into a reset that would destroy the reply.
       // What the client sent beyond the answered request still goes to
       // the log.
-      if (c.ssl != nullptr) SSL_shutdown(c.ssl);  // close_notify; the reply is whole
+      // close_notify when the reply is whole, unless the options leave it
+      // out; a page cut short never gets one, as a cut on the path has none.
+      if (c.ssl != nullptr && !c.page_cut && !http.options->no_close_notify) SSL_shutdown(c.ssl);
       shutdown(c.fd, SHUT_WR);
       c.lingering = true;
       log_bytes(c.in);

@@ -126,6 +126,12 @@ const char kHelp[] =
     "                          201-broken-ipv6: 201, Location\n"
     "                            http://fe80::217:c8ff:fe12:3456:PORT/eSCL/ScanJobs/ID\n"
     "                            (an IPv6 address without brackets, as Xerox B205/B215)\n"
+    "                          201-noblank: 201, Location:/eSCL/ScanJobs/ID (no\n"
+    "                            blank after the colon)\n"
+    "                          201-twoblanks: 201, Location:  /eSCL/ScanJobs/ID  \n"
+    "                            (two blanks before and after the value)\n"
+    "                          201-tab: 201, Location:\\t/eSCL/ScanJobs/ID\\t (a TAB\n"
+    "                            before and after the value)\n"
     "                          201-none: 201 without Location (no job is made)\n"
     "                          503: 503, no job\n"
     "                          In every 201 case but 201-none a job is made.\n"
@@ -204,7 +210,18 @@ const char kHelp[] =
     "  --send-continue         send an interim \"HTTP/1.1 100 Continue\" before the\n"
     "                          reply to every POST (also without Expect)\n"
     "  --close-mid-page N      send page N of each job only half, then close; the\n"
-    "                          page counts as sent\n"
+    "                          page counts as sent. Over TLS that close comes\n"
+    "                          without close_notify, as a cut on the path would.\n"
+    "  --page-error N[:STATUS] answer the page request that follows the first N\n"
+    "                          pages of each job with STATUS (default 500),\n"
+    "                          without a body, every time it is asked (e.g.\n"
+    "                          1:503: the second page is never ready)\n"
+    "  --endless-trailer       a chunked page's last chunk is followed by trailer\n"
+    "                          lines without end (each a valid field), sent as\n"
+    "                          fast as the client reads, until it closes\n"
+    "  --no-close-notify       TLS connections are closed without close_notify\n"
+    "                          (as embedded TLS stacks do): after a complete reply\n"
+    "                          the TCP connection just ends\n"
     "  --refuse-after-pages N  after N pages (counted over all jobs) stop\n"
     "                          listening, so later connections are refused; the\n"
     "                          simulator keeps running\n"
@@ -400,6 +417,8 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     if (name == "--mdns-twice") { o.mdns_twice = true; continue; }
     if (name == "--mdns-goodbye") { o.mdns_goodbye = true; continue; }
     if (name == "--mdns-unicast") { o.mdns_unicast = true; continue; }
+    if (name == "--endless-trailer") { o.endless_trailer = true; continue; }
+    if (name == "--no-close-notify") { o.no_close_notify = true; continue; }
 
     if (i + 1 >= argc) {
       error = "unknown option or missing value: " + name;
@@ -433,6 +452,9 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
       if (v == "201-relative") o.job_reply = SimJobReply::Relative;
       else if (v == "201-absolute") o.job_reply = SimJobReply::Absolute;
       else if (v == "201-none") o.job_reply = SimJobReply::NoLocation;
+      else if (v == "201-noblank") o.job_reply = SimJobReply::NoBlank;
+      else if (v == "201-twoblanks") o.job_reply = SimJobReply::TwoBlanks;
+      else if (v == "201-tab") o.job_reply = SimJobReply::Tab;
       else if (v == "201-slash") o.job_reply = SimJobReply::Slash;
       else if (v == "201-absolute-slash") o.job_reply = SimJobReply::AbsoluteSlash;
       else if (v == "201-space") o.job_reply = SimJobReply::Space;
@@ -458,6 +480,15 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     } else if (name == "--close-mid-page") {
       ok = parse_number(value, 0, kMaxPages, n);
       o.close_mid_page = static_cast<int>(n);
+    } else if (name == "--page-error") {
+      // N, or N:STATUS.
+      std::string v = value;
+      size_t colon = v.find(':');
+      long long status = 500;
+      ok = parse_number(v.substr(0, colon).c_str(), 0, kMaxPages, n) &&
+           (colon == std::string::npos || parse_number(v.c_str() + colon + 1, 100, 999, status));
+      o.page_error_after = static_cast<int>(n);
+      o.page_error_status = static_cast<int>(status);
     } else if (name == "--refuse-after-pages") {
       ok = parse_number(value, 0, kMaxPages, n);
       o.refuse_after_pages = static_cast<int>(n);

@@ -28,6 +28,9 @@ enum class SimJobReply {
   Long,            // a Location of 256 bytes, one too many
   BrokenIpv6,      // http://IPV6-WITHOUT-BRACKETS:PORT/ROOT/ScanJobs/ID (Xerox B205/B215)
   NoLocation,      // 201 without Location
+  NoBlank,         // Location:/ROOT/ScanJobs/ID, no blank after the colon
+  TwoBlanks,       // Location:  /ROOT/ScanJobs/ID  , two blanks around the value
+  Tab,             // Location:<TAB>/ROOT/ScanJobs/ID<TAB>
   Busy             // 503 to every POST
 };
 
@@ -57,6 +60,10 @@ struct SimOptions {
   bool hold_open = false;                             // keep HTTP/1.1 connections open
   int idle_timeout = 60;                              // seconds a held connection may idle
   int close_mid_page = 0;                             // page number cut in half; 0: none
+  int page_error_after = -1;                          // pages of a job before the error; -1: none
+  int page_error_status = 500;                        // status of the page request after them
+  bool endless_trailer = false;                       // chunked pages end in an endless trailer
+  bool no_close_notify = false;                       // TLS connections close without close_notify
   int refuse_after_pages = 0;                         // stop listening after so many pages; 0: never
   int status_code = 200;                              // status of the ScannerStatus reply
   bool status_empty = false;                          // ScannerStatus reply without body

@@ -30,3 +30,12 @@ add_test(NAME test_install
           ${CMAKE_BINARY_DIR})
 set_tests_properties(test_install PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
+
+# Every way a scan job can fail, through the real window in the same way:
+# one message that says what was kept, the job deleted on the scanner. Root
+# (real or in the namespace) also gets small tmpfs mounts of its own.
+add_test(NAME test_e2e_endings
+  COMMAND ${QUILLET_RUN_ISOLATED} --netns ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_endings.py
+          ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_e2e_endings PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")

@@ -56,10 +56,12 @@ class Simulators:
         self.procs = []
         self.runtime = runtime
 
-    def start(self, address, model, options):
+    def start(self, address, model, options, listen="80"):
+        """Starts one on `address` (port and flags `listen`, e.g. "443,tls");
+        returns the path of its request log."""
         ready = os.path.join(self.runtime, f"sim-{address}.ready")
         log = os.path.join(self.runtime, f"sim-{address}.log")
-        proc = subprocess.Popen([SIM, "--listen", f"{address}:80", "--make-model", model,
+        proc = subprocess.Popen([SIM, "--listen", f"{address}:{listen}", "--make-model", model,
                                  "--ready-file", ready, "--log", log, *options],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(proc)

@@ -441,6 +441,33 @@ TEST(SimJob, JobRepliesAsConfigured) {
   }
 }
 
+TEST(SimJob, LocationWithOtherBlanksAroundItsValue) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"201-noblank", std::string("\r\nLocation:") + kJob1 + "\r\n"},
+      {"201-twoblanks", std::string("\r\nLocation:  ") + kJob1 + "  \r\n"},
+      {"201-tab", std::string("\r\nLocation:\t") + kJob1 + "\t\r\n"},
+  };
+  for (const auto& [mode, line] : cases) {
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--job-reply", mode}));
+    std::string reply = roundtrip(80, post_job(settings("application/pdf", 300)));
+    EXPECT_EQ(parse_reply(reply).status(), 201) << mode;
+    EXPECT_TRUE(contains(reply, line)) << mode << ": " << reply;
+    EXPECT_EQ(parse_reply(roundtrip(80, next_page(kJob1))).status(), 200) << mode;
+  }
+}
+
+TEST(SimJob, PageErrorAfterSomePages) {
+  for (const auto& [option, status] : {std::pair<const char*, int>{"2", 500}, {"2:503", 503}}) {
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--pages", "4", "--page-error", option}));
+    ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+    std::vector<int> seen;
+    for (int i = 0; i < 4; i++) seen.push_back(parse_reply(roundtrip(80, next_page(kJob1))).status());
+    EXPECT_EQ(seen, (std::vector<int>{200, 200, status, status})) << option;
+  }
+}
+
 TEST(SimJob, BusyRepliesBeforeEachPage) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--pages", "2", "--busy-before-page", "2"}));
@@ -595,6 +622,30 @@ TEST(SimMisbehaviour, ClosesInTheMiddleOfAPage) {
   EXPECT_EQ(parse_reply(roundtrip(80, next_page(kJob1))).status(), 404);
 }
 
+TEST(SimMisbehaviour, EndlessTrailerAfterTheLastChunk) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--pages", "1", "--endless-trailer"}));
+  ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+  int fd = connect_to(80);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, next_page(kJob1)));
+  // Far more than the whole page: the trailer goes on.
+  std::string got;
+  char block[65536];
+  while (got.size() < 4u * 1024 * 1024) {
+    ssize_t n = recv(fd, block, sizeof block, 0);
+    ASSERT_GT(n, 0) << got.size();
+    got.append(block, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t last = got.find("\r\n0\r\nX-Quillet-Filler: ");
+  ASSERT_NE(last, std::string::npos);
+  // Only whole trailer lines follow, never the empty line that would end them.
+  std::string trailer = got.substr(last + 5);
+  EXPECT_EQ(trailer.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(trailer.substr(0, trailer.find("\r\n")), "X-Quillet-Filler: " + std::string(100, 'f'));
+}
+
 TEST(SimMisbehaviour, RefusesConnectionsAfterSomePages) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--refuse-after-pages", "2"}));
@@ -717,7 +768,9 @@ TEST(SimCommandLine, HelpAndBadOptions) {
                              "--default-port-breaks", "--without-color-mode", "--actual-resolution",
                              "--lower-case-headers", "--empty-connection-kills", "--xml-prefixes",
                              "--xml-undeclared", "--mdns-layout", "--mdns-twice", "--mdns-goodbye",
-                             "--mdns-unicast", "201-broken-ipv6", "--resolution-range", "--mdns-host"}) {
+                             "--mdns-unicast", "201-broken-ipv6", "--resolution-range", "--mdns-host",
+                             "--page-error", "--endless-trailer", "--no-close-notify", "201-noblank",
+                             "201-twoblanks", "201-tab"}) {
     EXPECT_TRUE(contains(out, option)) << option;
   }
   EXPECT_EQ(run(sim_binary() + " --framing sideways", &out), 2);
@@ -726,7 +779,8 @@ TEST(SimCommandLine, HelpAndBadOptions) {
   for (const char* bad : {"--color-modes CMYK32", "--formats image/png", "--resolutions 0",
                           "--adf-empty later", "--root /eSCL", "--mdns-type ipp",
                           "--tls-key2 x.pem", "--job-reply 201-sideways", "--xml-prefixes scan",
-                          "--xml-prefixes 1a,pwg", "--mdns-layout tree", "--without-color-mode red"}) {
+                          "--xml-prefixes 1a,pwg", "--mdns-layout tree", "--without-color-mode red",
+                          "--page-error 2:ok", "--page-error :500"}) {
     EXPECT_EQ(run(sim_binary() + " " + bad, &out), 2) << bad;
   }
   // A port that is taken is reported, not ignored.
@@ -783,6 +837,40 @@ std::string xml_settings(const std::string& inner) {
 }
 
 }  // namespace
+
+TEST(SimTls, ClosesWithCloseNotifyUnlessToldOrCut) {
+  require_openssl();
+  struct Case {
+    std::vector<std::string> options;
+    bool page;       // the request is the job's first page, else the status
+    bool notified;   // the close comes with close_notify
+  };
+  const Case cases[] = {
+      {{}, false, true},
+      {{"--framing", "http10"}, true, true},
+      {{"--no-close-notify"}, false, false},
+      {{"--framing", "length", "--no-close-notify"}, true, false},
+      {{"--framing", "http10", "--close-mid-page", "1"}, true, false},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    std::vector<std::string> options = {"--listen", "127.0.0.1:443,tls", "--listen", "127.0.0.1:80",
+                                        "--pages", "1"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(sim.start(options));
+    if (c.page) {
+      ASSERT_EQ(parse_reply(roundtrip(80, post_job(settings("image/jpeg", 75)))).status(), 201);
+    }
+    std::string path = write_temp(sim.dir(), "tls-request",
+                                  c.page ? next_page(kJob1) : get("/eSCL/ScannerStatus"));
+    // OpenSSL's client says so on its error stream when the close came
+    // without close_notify.
+    std::string errors;
+    run("(openssl s_client -quiet -ign_eof -connect 127.0.0.1:443 < " + path + " 2>&1 >/dev/null)",
+        &errors);
+    EXPECT_EQ(contains(errors, "unexpected eof"), !c.notified) << c.options.size() << ": " << errors;
+  }
+}
 
 TEST(SimTls, ServesEsclOverTlsAndLogsTheDecryptedBytes) {
   require_openssl();

@@ -19,6 +19,7 @@
 #include "escl/scan.h"
 #include "platform/idle.h"
 #include "platform/signals.h"
+#include "app/settings.h"
 #include "ui/gui.h"
 
 Object ipobjects[kIpObjectSlots];
@@ -374,6 +375,46 @@ int scanner_table_has(const ScannerService* service) {
 // ---------------------------------------------------------------------------
 // Commands
 
+namespace {
+
+// The window as the caller of a listen: the gauge, the found list, and the
+// window's own events in every tick.
+class WindowSearch : public SearchReport {
+ public:
+  void found(const MdnsService* service) override {
+    found_list_add(&service->service, service->name);
+  }
+  void progress(int level, int64_t) override {
+    ui_gauge_set(ipobjects[ipobj_progress_gauge], level, "Searching");
+  }
+  bool turn() override {
+    // The toolkit delivers the input that came meanwhile and paints.
+    ui_pump();
+    // The toolkit reports a click only as an event; a click since the
+    // previous cycle counts as the button being pressed.
+    if (ui_button_clicked(ipobjects[ipobj_stop_button]) == 1) return true;
+    // The window's own events: Add Scanner runs, the close gadget ends the
+    // search.
+    return reqwin_take_search_events() == 1;
+  }
+};
+
+}  // namespace
+
+int32_t reqwin_listen() {
+  // A click made before this listen began does not stop it.
+  ui_button_clicked(ipobjects[ipobj_stop_button]);
+  WindowSearch report;
+  int32_t found = multicast_listener(&report);
+  if (found == kListenSetupFailed) {
+    // The settings file is written first, so that the scanners added in
+    // this run survive the exit.
+    save_settings();
+    exit(1);
+  }
+  return found;
+}
+
 void reqwin_search() {
   ui_lock(ipobjects[ipobj_search_button], 1);
   ui_lock(ipobjects[ipobj_stop_button], 0);
@@ -381,7 +422,7 @@ void reqwin_search() {
   set_status("Serching For Scanners");
   platform_clear_abort();
 
-  multicast_listener();  // sends the query itself once it listens
+  reqwin_listen();  // sends the query itself once it listens
 
   platform_clear_abort();
   ui_gauge_set(ipobjects[ipobj_progress_gauge], 0, "");

@@ -111,6 +111,12 @@ const ScannerService* found_list_service(int index);
 // ---------------------------------------------------------------------------
 // 4. Commands, each run to its end before the next event is read.
 
+// One listen (multicast_listener) of the open window: the gauge, the found
+// list (found_list_add) and the window's events in every tick. Returns what
+// the listen returns; a failed socket set-up writes the settings file and
+// ends the program with status 1.
+int32_t reqwin_listen();
+
 // "Search for scanner": one mDNS search, with the controls and the main
 // window's status line showing it. An abandon request is cleared when it
 // begins and when it ends.

@@ -28,12 +28,9 @@
 #include <ctime>
 
 #include "escl/address.h"
-#include "app/reqwin.h"
-#include "store/settings.h"
 #include "discovery/dns.h"
 #include "platform/idle.h"
 #include "platform/signals.h"
-#include "ui/toolkit.h"
 
 const unsigned char databuf[kQueryLength] = {
     0x00, 0x00,                                      // identifier 0
@@ -137,16 +134,15 @@ int sd = -1;                      // the socket of the current query
 struct sockaddr_in groupSock;     // where the query goes: 224.0.0.251:5353
 struct in_addr localInterface;    // 0.0.0.0: the system's default interface
 
-// Ends the program after a failed socket set-up step: the step's text and
-// the system's description of the error go to the error stream. The
-// settings file is written first, so that the scanners added in this run
-// survive the exit.
-[[noreturn]] void setup_failed(const char* step) {
+// Says on the error stream which socket set-up step failed and why; the
+// listen then ends with kListenSetupFailed.
+int setup_failed(const char* step) {
   int error = errno;
   fprintf(stderr, "%s: %s\n", step, strerror(error));
-  save_settings();
-  exit(1);
+  return kListenSetupFailed;
 }
+
+
 
 // The scheme of the service type that `name` is an instance of, or -1.
 int32_t instance_scheme(const DnsName* name) {
@@ -375,13 +371,11 @@ void fill_service(const Instance& one, MdnsService* out) {
   snprintf(out->uuid, sizeof out->uuid, "%s", one.uuid);
 }
 
-// One tick of the system clock, after which the toolkit delivers the input
-// that came meanwhile and paints.
+// One tick of the system clock.
 void pause_one_tick() {
   struct timespec tick = {0, kTickNs};
   while (nanosleep(&tick, &tick) != 0 && errno == EINTR) {
   }
-  ui_pump();
 }
 
 // Reads the machine's IPv4 interface addresses into `interfaces`; none
@@ -447,9 +441,11 @@ void describe_interface(unsigned index, MdnsArrival* arrival) {
 }
 
 // Lists every instance that is ready now.
-void list_ready(int64_t now_us) {
+void list_ready(int64_t now_us, SearchReport* caller) {
   MdnsService ready;
-  while (mdns_search_next_ready(now_us, &ready) == 1) found_list_add(&ready.service, ready.name);
+  while (mdns_search_next_ready(now_us, &ready) == 1) {
+    if (caller != nullptr) caller->found(&ready);
+  }
 }
 
 // Sends the follow-up queries that are due, on the group from the
@@ -463,15 +459,12 @@ void ask_for_missing(int sock, int64_t now_us) {
   }
 }
 
-// True when something other than the clock ends the listen now.
-bool listen_interrupted() {
-  // The toolkit reports a click only as an event; a click since the
-  // previous cycle counts as the button being pressed.
-  if (ui_button_clicked(ipobjects[ipobj_stop_button]) == 1) return true;
-  // The window's own events: Add Scanner runs, the close gadget ends the search.
-  if (reqwin_take_search_events() == 1) return true;
-  // A Ctrl-C break is left pending for the window's loop, which closes the
-  // window; so is the request to end the program.
+// True when something other than the clock ends the listen now: the
+// caller's turn says so (its Stop, its close), or a signal came. A Ctrl-C
+// break is left pending for the caller's loop; so is the request to end
+// the program.
+bool listen_interrupted(SearchReport* caller) {
+  if (caller->turn()) return true;
   return platform_take_ctrl_d() == 1 || platform_break_pending() == 1 || platform_end_requested() == 1 ||
          platform_abort_requested() == 1;
 }
@@ -486,10 +479,9 @@ int multicast_query(int socket) {
   groupSock.sin_port = htons(kMdnsPort);
 
   localInterface.s_addr = inet_addr("0.0.0.0");
+  // No message for this step, as before.
   if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_IF, &localInterface, sizeof localInterface) < 0) {
-    // No message for this step, as before; the settings are kept all the same.
-    save_settings();
-    exit(1);
+    return kListenSetupFailed;
   }
   sendto(sd, databuf, static_cast<size_t>(datalen), 0,
          reinterpret_cast<const struct sockaddr*>(&groupSock), sizeof groupSock);
@@ -598,7 +590,7 @@ int mdns_search_next_question(int64_t now_us, unsigned char* out) {
 // ---------------------------------------------------------------------------
 // The listen
 
-int32_t multicast_listener() {
+int32_t multicast_listener(SearchReport* caller, int seconds) {
   struct sockaddr_in local;
   memset(&local, 0, sizeof local);
   local.sin_family = AF_INET;
@@ -606,26 +598,34 @@ int32_t multicast_listener() {
   local.sin_addr.s_addr = inet_addr(kGroupAddress);
 
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  if (sock < 0) setup_failed("recv socket");
+  if (sock < 0) return setup_failed("recv socket");
+  // Every failed step below closes the socket before it says so.
+  auto failed = [&](const char* step) {
+    int result = setup_failed(step);
+    close(sock);
+    return result;
+  };
   fcntl(sock, F_SETFL, O_NONBLOCK);
   int reuse = 1;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
-    setup_failed("reuseaddr setsockopt");
+    return failed("reuseaddr setsockopt");
   }
   if (bind(sock, reinterpret_cast<const struct sockaddr*>(&local), sizeof local) < 0) {
-    setup_failed("bind");
+    return failed("bind");
   }
   struct ip_mreq group;
   memset(&group, 0, sizeof group);
   group.imr_multiaddr.s_addr = inet_addr(kGroupAddress);
   group.imr_interface.s_addr = inet_addr("0.0.0.0");
   if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-    setup_failed("add_membership setsockopt");
+    return failed("add_membership setsockopt");
   }
   // Each datagram comes with the interface it arrived on, which decides
   // what addresses it may give.
   int pktinfo = 1;
-  if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo) < 0) setup_failed("pktinfo setsockopt");
+  if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo) < 0) {
+    return failed("pktinfo setsockopt");
+  }
 
   mdns_search_reset();
   // The query leaves from this socket, that is from port 5353, once the
@@ -633,10 +633,10 @@ int32_t multicast_listener() {
   // query from any other port only by unicast to that port, which a
   // listener on the group never sees; a query from port 5353 they answer on
   // the group, and none of those answers can arrive before the join.
-  multicast_query(sock);
-
-  // A click made before this listen began does not stop it.
-  ui_button_clicked(ipobjects[ipobj_stop_button]);
+  if (multicast_query(sock) != 0) {
+    close(sock);
+    return kListenSetupFailed;
+  }
 
   int64_t start = getSysTime();
   int32_t found = 0;
@@ -659,8 +659,8 @@ int32_t multicast_listener() {
         upwards = true;
       }
     }
-    // The level 101 is set as it is; the gauge shows it as full.
-    ui_gauge_set(ipobjects[ipobj_progress_gauge], level, "Searching");
+    // The level 101 is given as it is; a gauge shows it as full.
+    caller->progress(level, getSysTime() - start);
 
     for (int i = 0; i < kDatagramsPerCycle; i++) {
       MdnsArrival arrival;
@@ -669,29 +669,30 @@ int32_t multicast_listener() {
       if (n <= 0) break;
       if (i == 0) read_interfaces();  // as they are now: an interface may have come or gone
       describe_interface(index, &arrival);
-      found += mdns_take_datagram(buffer, static_cast<int>(n), &arrival);
+      found += mdns_take_datagram(buffer, static_cast<int>(n), &arrival, caller);
     }
     int64_t now = getSysTime();
-    list_ready(now);
+    list_ready(now, caller);
     ask_for_missing(sock, now);
 
     pause_one_tick();
-    if (listen_interrupted()) break;
+    if (listen_interrupted(caller)) break;
     uint64_t elapsed = static_cast<uint64_t>(getSysTime() - start) / 1000000u;
-    if (elapsed > static_cast<uint64_t>(kListenSeconds)) break;
+    if (elapsed > static_cast<uint64_t>(seconds)) break;
   }
 
   close(sock);
   return found;
 }
 
-int mdns_take_datagram(const unsigned char* data, int length, const MdnsArrival* arrival) {
+int mdns_take_datagram(const unsigned char* data, int length, const MdnsArrival* arrival,
+                       SearchReport* caller) {
   int header_bytes = length < kMdnsHeaderSize ? length : kMdnsHeaderSize;
   memset(mdns_header, 0, sizeof mdns_header);
   memcpy(mdns_header, data, static_cast<size_t>(header_bytes));
   int64_t now = getSysTime();
   int named = mdns_search_take(data, length, arrival, now);
-  list_ready(now);
+  list_ready(now, caller);
   return named;
 }
 

@@ -1,8 +1,9 @@
 // Scanner discovery by multicast DNS (RFC 6762) and DNS-SD (RFC 6763): one
 // query for the eSCL services "_uscan._tcp.local" (HTTP) and
 // "_uscans._tcp.local" (HTTPS), and a timed listen on the mDNS group that
-// reads the answers' PTR, SRV, TXT and A records and lists every service
-// found (scheme, address, port, root path) in the "Scanner Search" window.
+// reads the answers' PTR, SRV, TXT and A records and reports every service
+// found (scheme, address, port, root path) to its caller (the "Scanner
+// Search" window, the command line's search).
 //
 //   1. The query        databuf, multicast_query
 //   2. The search table MdnsArrival, MdnsService, mdns_search_*
@@ -14,7 +15,6 @@
 
 #include <cstdint>
 
-#include "store/settings.h"
 #include "escl/device.h"
 
 // ---------------------------------------------------------------------------
@@ -31,10 +31,13 @@ constexpr int kQueryLength = 49;
 extern const unsigned char databuf[kQueryLength];
 extern const int datalen;  // kQueryLength
 
+// A socket set-up step of the listen failed (said on the error stream).
+constexpr int kListenSetupFailed = -1;
+
 // Sends databuf once to 224.0.0.251 port 5353 from `socket`, with the
 // system's default outgoing interface; the result of the send is not
-// examined. Returns 0. When the outgoing-interface option is refused the
-// settings file is written and the program ends with status 1.
+// examined. Returns 0, or kListenSetupFailed (nothing said) when the
+// outgoing-interface option is refused.
 int multicast_query(int socket);
 
 // ---------------------------------------------------------------------------
@@ -120,21 +123,33 @@ constexpr int kReceiveBufferSize = 9000;  // a jumbo frame's payload: datagrams 
 constexpr int kDatagramsPerCycle = 32;    // read in one cycle at most, so the window stays live
 constexpr int kListenSeconds = 60;        // the listen ends once more have passed
 
-// Runs one search in the open "Scanner Search" window: joins the mDNS group
-// on port 5353, sends the query from that socket, and then listens in cycles
-// of one tick, stepping the progress gauge, listing each service found
-// (found_list_add) and asking for what answers left out, until "Stop
-// Scanning" is clicked, the window's close gadget is used (the window's
-// events are taken in every cycle: reqwin_take_search_events), a Ctrl-C or
-// Ctrl-D break arrives, the program is asked to end, an abandon is
-// requested, or more than 60 whole seconds have passed (on the monotonic
-// clock, so that a step of the time of day changes nothing). Each datagram
-// is read with the interface it arrived on. Returns the number
-// of datagrams that held a record of either service (repeats included). A
-// failed socket set-up writes the step's text and the system's error text
-// to the error stream, writes the settings file and ends the program with
-// status 1.
-int32_t multicast_listener();
+// How a listen reports to its caller. Every call comes from the listen's
+// own thread, while it runs.
+class SearchReport {
+ public:
+  virtual ~SearchReport() = default;
+  // A service found (the same one may come again: the caller drops repeats).
+  virtual void found(const MdnsService* service) = 0;
+  // Once a cycle: the gauge's level (0 to 101, up and down again) and the
+  // time the listen has run, in microseconds.
+  virtual void progress(int /*level*/, int64_t /*elapsed_us*/) {}
+  // The caller's turn, once a tick: true when the listen must end now (its
+  // Stop, its close).
+  virtual bool turn() = 0;
+};
+
+// Runs one search: joins the mDNS group on port 5353, sends the query from
+// that socket, and then listens in cycles of one tick, reporting progress
+// and each service found to `caller` and asking for what answers left out,
+// until the caller's turn says to stop, a Ctrl-C or Ctrl-D break arrives,
+// the program is asked to end, an abandon is requested, or more than
+// `seconds` whole seconds have passed (on the monotonic clock, so that a
+// step of the time of day changes nothing). Each datagram is read with the
+// interface it arrived on. Returns the number of datagrams that held a
+// record of either service (repeats included), or kListenSetupFailed after
+// a failed socket set-up (the step's text and the system's error text on
+// the error stream).
+int32_t multicast_listener(SearchReport* caller, int seconds = kListenSeconds);
 
 constexpr int kMdnsHeaderSize = 12;
 
@@ -145,9 +160,11 @@ extern unsigned char mdns_header[kMdnsHeaderSize];
 
 // One received datagram of `length` bytes (at least 1) that arrived as
 // `arrival` says, as each cycle takes it: sets mdns_header, takes its
-// records into the search table at the current time and lists every
-// instance that is ready. Returns what mdns_search_take returns.
-int mdns_take_datagram(const unsigned char* data, int length, const MdnsArrival* arrival);
+// records into the search table at the current time and reports every
+// instance that is ready to `caller` (nullptr: to nobody). Returns what
+// mdns_search_take returns.
+int mdns_take_datagram(const unsigned char* data, int length, const MdnsArrival* arrival,
+                       SearchReport* caller);
 
 // ---------------------------------------------------------------------------
 // 4. Helpers

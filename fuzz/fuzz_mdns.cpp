@@ -102,6 +102,18 @@ void check_found_list() {
   expect(count <= kMaxFoundRows);
 }
 
+// The window's side of a listen as the fuzz target sees it: each service
+// found is checked and listed into the found list.
+class FoundList : public SearchReport {
+ public:
+  void found(const MdnsService* service) override {
+    check_service(*service);
+    found_list_add(&service->service, service->name);
+  }
+  bool turn() override { return false; }
+};
+FoundList g_found;
+
 // Runs the table's clock from `now` on: lists what is ready, asks what is due.
 void run_clock(int64_t now, int64_t step, int steps) {
   for (int i = 0; i < steps; i++) {
@@ -149,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mdns_search_reset();
 
   if (!first.empty()) {
-    int counted = mdns_take_datagram(first.data(), static_cast<int>(first.size()), &arrival);
+    int counted = mdns_take_datagram(first.data(), static_cast<int>(first.size()), &arrival, &g_found);
     expect(counted == 0 || counted == 1);
     size_t header = first.size() < static_cast<size_t>(kMdnsHeaderSize) ? first.size() : kMdnsHeaderSize;
     expect(memcmp(mdns_header, first.data(), header) == 0);

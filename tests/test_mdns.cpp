@@ -149,7 +149,7 @@ TEST_F(MdnsListen, ResponsesListTheServicesTheyDescribeOnce) {
         send_from(kLastPeer, mdns_announcement(scanner_at(kLastPeer, "Last")));
       },
       [](int64_t) { return mdns_found_has(kLastPeer) == 1; }, MdnsStop::kCtrlD);
-  int32_t count = multicast_listener();
+  int32_t count = reqwin_listen();
 
   ASSERT_EQ(driver.saw_query(), 1) << "the query never reached the group";
   EXPECT_EQ(mdns_found_rows(), expected);

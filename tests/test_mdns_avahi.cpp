@@ -126,7 +126,7 @@ TEST_F(AvahiSearch, TheScannerIsListedSoonAfterTheQueryAndOnceHoweverOftenItAnsw
         }
       },
       [&](int64_t since) { return snapshot && since >= kListedWithinMs + 3000; }, MdnsStop::kCtrlD);
-  int32_t count = multicast_listener();
+  int32_t count = reqwin_listen();
   close(other_querier);
 
   ASSERT_EQ(driver.saw_query(), 1);

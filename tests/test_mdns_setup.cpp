@@ -47,7 +47,7 @@ std::string read_file(const std::string& path) {
 // down, so that there is no route for the group; then listens.
 void listen_without_route() {
   if (unshare(CLONE_NEWNET) != 0) _exit(3);
-  multicast_listener();
+  reqwin_listen();
 }
 
 // Listens with every descriptor that the limit allows in use.
@@ -56,7 +56,7 @@ void listen_without_descriptors() {
   close(next);
   struct rlimit limit = {static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
-  multicast_listener();
+  reqwin_listen();
 }
 
 // The death tests run their statement in a fresh copy of this program, so
@@ -99,7 +99,7 @@ TEST_F(MdnsSetupFailure, APortHeldWithoutReuseFailsTheBindAndKeepsTheSettings) {
   ASSERT_TRUE(bound == 0 || errno == EADDRINUSE) << strerror(errno);
 
   const std::string expected = std::string("bind: ") + strerror(EADDRINUSE) + "\n";
-  EXPECT_EXIT(multicast_listener(), ::testing::ExitedWithCode(1), expected);
+  EXPECT_EXIT(reqwin_listen(), ::testing::ExitedWithCode(1), expected);
   close(holder);
 
   std::string file = read_file(settings_host_path());

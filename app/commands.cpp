@@ -29,7 +29,7 @@ namespace {
 constexpr int kBusySet[] = {
     obj_scan_button,        obj_remove_button, obj_add_button, obj_format_chooser,
     obj_resolution_chooser, obj_filename,      obj_directory,  obj_directory_button,
-    obj_colour_chooser,     obj_source_chooser,
+    obj_colour_chooser,     obj_source_chooser, obj_pages_chooser,
 };
 
 constexpr int kMessageSize = 2 * kSavePathSize + 128;  // two paths and the words around them
@@ -122,6 +122,8 @@ class WindowReport : public ScanReport {
   }
   void message(const char* text) override { showInfoRequester(text); }
   void page_stored(const char*, int) override {}
+  void document_stored(const char* path, int) override { document_ = path; }
+  const std::string& document() const { return document_; }
   void record_changed() override {
     caps_read_ = true;
     settings_capture();
@@ -135,6 +137,7 @@ class WindowReport : public ScanReport {
   void (*window_hook_)();   // the window's turn, as it was before the job
   bool caps_read_ = false;  // the record changed: the choosers follow it again
   bool holding_ = false;    // painting is held until the first status
+  std::string document_;    // the document a document scan wrote, "" while none
 };
 
 void scan_command() {
@@ -170,9 +173,9 @@ void scan_command() {
   // has said what was kept, and a stopped scan says it was stopped.
   if (stored > 0 && !platform_end_requested()) {
     if (result == kScanAbandoned) {
-      ui_notify_pages_stored(stored, directory.c_str(), 1);
+      ui_notify_pages_stored(stored, directory.c_str(), report.document().c_str(), 1);
     } else if (result == kScanDone || result == kScanEnded) {
-      ui_notify_pages_stored(stored, directory.c_str(), 0);
+      ui_notify_pages_stored(stored, directory.c_str(), report.document().c_str(), 0);
     }
   }
 }
@@ -279,6 +282,9 @@ void run_main_command(int id) {
       show_choice(obj_colour_chooser, obj_colour_text, colour_modes, kColourCount);
       follow_selection();
       break;
+    case obj_pages_chooser:
+      show_choice(obj_pages_chooser, obj_pages_text, page_modes, kPageModeCount);
+      break;
     case obj_source_chooser:
       // What the scanner offers in colour and format depends on the source.
       show_choice(obj_source_chooser, obj_source_text, input_sources, kInputSourceCount);
@@ -297,6 +303,7 @@ void window_scan_request(ScannerRecord* record, ScanRequest* ask) {
   ask->resolution_dpi = resolution_dpi_for_entry(ui_chooser_get(objects[obj_resolution_chooser]));
   ask->colour = chosen_or(obj_colour_chooser, settings.colour_index, kColourCount);
   ask->source = chosen_or(obj_source_chooser, settings.source_index, kInputSourceCount);
+  ask->pages_mode = chosen_or(obj_pages_chooser, settings.pages_index, kPageModeCount);
   snprintf(ask->directory, sizeof ask->directory, "%s", ui_get_text(objects[obj_directory]));
   snprintf(ask->stem, sizeof ask->stem, "%s", ui_get_text(objects[obj_filename]));
 }
@@ -306,4 +313,19 @@ int32_t window_scan(ScannerRecord* record) {
   window_scan_request(record, &ask);
   WindowReport report;
   return escl_scan(&ask, &report);
+}
+
+void recover_unfinished_scans() {
+  // The remembered Save Directory and the RAM disk, each once.
+  std::string dirs[2];
+  int count = 0;
+  std::string host;
+  std::string field = ui_get_text(objects[obj_directory]);
+  if (platform_resolve(field.c_str(), host)) dirs[count++] = host;
+  std::string ram = platform_ram_dir();
+  while (ram.size() > 1 && ram.back() == '/') ram.pop_back();
+  while (count > 0 && dirs[0].size() > 1 && dirs[0].back() == '/') dirs[0].pop_back();
+  if (!ram.empty() && (count == 0 || dirs[0] != ram)) dirs[count++] = ram;
+  WindowReport report;
+  for (int i = 0; i < count; i++) escl_recover_documents(dirs[i].c_str(), &report);
 }

@@ -38,6 +38,11 @@ int describe_directory_problem(const char* field, const char* host, int problem,
 // "Save Directory" and "Save Filename" texts.
 void window_scan_request(ScannerRecord* record, ScanRequest* ask);
 
+// At start, once the main window shows: makes the document of every
+// unfinished document scan that a crash left in the remembered Save
+// Directory or in RAM: (escl_recover_documents), one message each.
+void recover_unfinished_scans();
+
 // One escl_scan of the window's request for `record`, told to the window as
 // Scan tells it (its messages in the message box); for tests that run the
 // job without the status check.

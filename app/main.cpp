@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "app/commands.h"
 #include "app/window.h"
 #include "app/settings.h"
 #include "net/tls.h"
@@ -61,6 +62,7 @@ int main() {
   if (objects[obj_window] != nullptr) {
     if (ui_window_open(objects[obj_window])) {
       g_loop_running = true;
+      recover_unfinished_scans();
       handle_input(objects[obj_window]);
       g_loop_running = false;
       ui_window_close(objects[obj_window]);

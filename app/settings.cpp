@@ -22,6 +22,7 @@ void settings_capture() {
       {obj_resolution_chooser, &settings.resolution_index, kResolutionCount},
       {obj_colour_chooser, &settings.colour_index, kColourCount},
       {obj_source_chooser, &settings.source_index, kInputSourceCount},
+      {obj_pages_chooser, &settings.pages_index, kPageModeCount},
   };
   for (const Choice& c : choices) {
     if (objects[c.slot] == nullptr) continue;

@@ -110,7 +110,9 @@ extern const char* const output_dataformat[];  // "PDF", "JPEG/Exif"
 extern const char* const dotsperinches[];      // "100", "200", "300", "600"
 extern const char* const colour_modes[];       // "Colour", "Grey", "Black and White"
 extern const char* const input_sources[];      // "Flatbed", "Feeder", "Feeder, both sides"
+extern const char* const page_modes[];         // "One file per page", "One PDF document"
 constexpr int kFormatCount = 2;
 constexpr int kResolutionCount = 4;
 constexpr int kColourCount = 3;
 constexpr int kInputSourceCount = 3;
+constexpr int kPageModeCount = 2;

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "escl/address.h"
+#include "doc/document.h"
+#include "doc/jobdir.h"
 #include "escl/dialect.h"
 #include "escl/naming.h"
 #include "escl/xml.h"
@@ -20,6 +23,7 @@
 #include "net/race.h"
 #include "platform/idle.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -463,16 +467,38 @@ class JobGuard {
 // ---------------------------------------------------------------------------
 // How a job ends
 
-// The job in progress: where its pages go and what it has kept.
+// The job in progress: where its pages go, what it has kept, and the one
+// message of its end, said once the pages kept are where they stay (for a
+// document, once it is written).
 struct JobEnd {
-  std::string dir;      // the host directory of the pages
-  int stored;           // pages stored so far
-  ScanReport* caller;   // told of each page stored
+  std::string dir;         // the host directory of the pages (of the document)
+  int stored;              // pages stored so far (a scanner's PDF counts as its pages)
+  ScanReport* caller;      // told of each page stored
+  JobDir* pages;           // the job directory of a document scan, nullptr for loose files
+  bool failed;             // the job ended on a failure: `first` and `what` say it
+  std::string first;       // the failure's own first line, "" for none
+  std::string what;        // what happened, "" for nothing more
+  std::string document;    // the document's host path once written, else ""
+  int document_error;      // why the document could not be written (kDoc* or errno), 0 for none
 };
 
 // What was kept, as the end of a message says it, into `out`.
 void kept_text(const JobEnd* job, char* out, size_t size) {
-  std::string shown = platform_display_path(job->dir);
+  if (job->pages != nullptr && job->stored > 0 && job->document.empty()) {
+    // The document could not be written: the pages stay in the job
+    // directory, which the next start makes into it (not a page it cannot
+    // read, which would fail again).
+    std::string kept = platform_display_path(job->pages->path);
+    const char* plural = job->stored == 1 ? "page is" : "pages are";
+    if (job->document_error == kDocBadPage) {
+      snprintf(out, size, "%d %s kept in %s.", job->stored, plural, kept.c_str());
+    } else {
+      snprintf(out, size, "%d %s kept in %s; Quillet makes them into a document at its next start.",
+               job->stored, plural, kept.c_str());
+    }
+    return;
+  }
+  std::string shown = platform_display_path(job->document.empty() ? job->dir : job->document);
   if (job->stored == 0) {
     snprintf(out, size, "No page was stored.");
   } else if (job->stored == 1) {
@@ -482,19 +508,26 @@ void kept_text(const JobEnd* job, char* out, size_t size) {
   }
 }
 
-// Shows the one message of a job that ended on a failure: the failure's
+// Takes the one message of a job that ended on a failure: the failure's
 // own first line (`first`, without a closing newline; nullptr for none),
-// then on a line of its own `what` (may be empty) and what was kept.
-void say_job_end(const JobEnd* job, const char* first, const char* what) {
+// then on a line of its own `what` (may be empty) and what was kept. It is
+// said at the job's end (say_job_end_now), when what was kept is known.
+void say_job_end(JobEnd* job, const char* first, const char* what) {
+  job->failed = true;
+  job->first = first != nullptr ? first : "";
+  job->what = what;
+}
+
+void say_job_end_now(const JobEnd* job) {
   char kept[2 * kSavePathSize];
   kept_text(job, kept, sizeof kept);
   std::string text;
-  if (first != nullptr) {
-    text = first;
+  if (!job->first.empty()) {
+    text = job->first;
     text += '\n';
   }
-  if (what[0] != '\0') {
-    text += what;
+  if (!job->what.empty()) {
+    text += job->what;
     text += ' ';
   }
   text += kept;
@@ -502,19 +535,29 @@ void say_job_end(const JobEnd* job, const char* first, const char* what) {
 }
 
 // The reason a page could not be stored in the job's directory.
-void say_unstorable(const JobEnd* job, const char* first, int error) {
+void say_unstorable(JobEnd* job, const char* first, int error) {
   char what[2 * kSavePathSize];
   snprintf(what, sizeof what, "Cannot store pages in %s: %s.",
            platform_display_path(job->dir).c_str(), strerror(error != 0 ? error : EIO));
   say_job_end(job, first, what);
 }
 
-// Names the page that arrived whole in `page` after its type check, from
+// The pages a stored page file counts as: a scanner's PDF as many as it has
+// (Brother MFC-L2710DW sends a feeder's whole batch as one PDF), any other
+// page one.
+int pages_in(const std::string& path, int kind) {
+  if (kind != kPagePdf) return 1;
+  int n = pdf_page_count(path.c_str());
+  return n > 1 ? n : 1;
+}
+
+// Stores the page that arrived whole in `page` after its type check, from
 // its first bytes and before it has any name: a page of the other format
-// keeps its bytes under that format's extension (a device that ignores the
-// format element sends its default one); anything else (AirSane answered
-// 200 with a short text in place of a PDF) is dropped. true when stored;
-// otherwise the job's message has been shown.
+// keeps its bytes as that format (a device that ignores the format element
+// sends its default one); anything else (AirSane answered 200 with a short
+// text in place of a PDF) is dropped. Loose pages are named as files of
+// their own; a document's pages are linked into its job directory. true
+// when stored; otherwise the job's message has been taken.
 bool name_page(JobEnd* job, PageFile* page, const PageArrival* arrival, int format_index) {
   int kind = sniff_page(arrival->head, arrival->head_length, format_index);
   if (kind != kPageKeep && kind != kPageOtherFormat) {
@@ -525,19 +568,107 @@ bool name_page(JobEnd* job, PageFile* page, const PageArrival* arrival, int form
     return false;
   }
   int extension = kind == kPageKeep ? format_index : (format_index == 0 ? 1 : 0);
-  errno = 0;
-  if (naming_claim(page, extension) != kLinkDone) {
-    int error = errno;
-    page_file_discard(page);
-    say_unstorable(job, kFailedScanned, error);
-    return false;
+  std::string path;
+  if (job->pages != nullptr) {
+    int stored = job_dir_add_page_file(job->pages, page, extension);
+    if (stored != kJobOk) {
+      say_unstorable(job, kFailedDocument, stored);
+      return false;
+    }
+    char name[32];
+    snprintf(name, sizeof name, "/%04d%s", job->pages->files, extension == kPagePdf ? ".pdf" : ".jpg");
+    path = job->pages->path + name;
+  } else {
+    errno = 0;
+    if (naming_claim(page, extension) != kLinkDone) {
+      int error = errno;
+      page_file_discard(page);
+      say_unstorable(job, kFailedScanned, error);
+      return false;
+    }
+    page_file_close(page);
+    path = naming_claimed_host();
   }
-  page_file_close(page);
-  job->stored++;
+  job->stored += pages_in(path, extension);
   pages_stored = job->stored;
-  job->caller->page_stored(naming_claimed_host().c_str(), job->stored);
+  job->caller->page_stored(path.c_str(), job->stored);
   return true;
 }
+
+// Writes the document of the job directory `pages`, named from filenum on,
+// on its worker while the caller keeps turning every slice; a request to
+// end the program abandons it (the job directory stays for the next
+// start). The write's result (kDocOk with filenum at the document's
+// number), *result filled.
+int write_document(JobDir* pages, DocResult* result) {
+  DocWrite* write = document_write_start(pages, filenum);
+  if (write == nullptr) {
+    int error = errno != 0 ? errno : EAGAIN;
+    *result = DocResult{};
+    result->result = error;
+    return error;
+  }
+  int done;
+  while ((done = document_write_poll(write, result)) == kDocRunning) {
+    struct timespec slice = {0, kIdleSliceMs * 1000000L};
+    nanosleep(&slice, nullptr);
+    conn_idle_now();
+    if (platform_end_requested() == 1) {
+      done = document_write_cancel(write, result);
+      break;
+    }
+  }
+  document_write_end(write);
+  if (done == kDocOk) filenum = result->number;
+  return done;
+}
+
+// The end of a job: a document scan's pages become its document (also
+// after a Stop or a failure), then the job's one message is said.
+int32_t finish_job(JobEnd* job, int32_t result) {
+  if (job->pages != nullptr) {
+    if (job->stored == 0) {
+      // Nothing came: the job directory goes as it came.
+      job_dir_close(job->pages);
+      job_dir_remove(job->dir.c_str(), job->pages->name.c_str());
+    } else {
+      DocResult written;
+      int done = write_document(job->pages, &written);
+      if (done == kDocOk) {
+        job->document = written.path;
+        job->stored = written.pages;
+        pages_stored = job->stored;
+        job->caller->document_stored(written.path.c_str(), written.pages);
+      } else if (done == kDocCancelled) {
+        // The program is ending: the job directory waits for its next
+        // start, and nothing more is said.
+        job_dir_close(job->pages);
+        return result;
+      } else {
+        job->document_error = done;
+        if (!job->failed) {
+          // The scan went well; its document is what failed.
+          char what[2 * kSavePathSize];
+          if (done == kDocBadPage) {
+            snprintf(what, sizeof what, "The scanner's page file %s cannot be read as PDF (%s).",
+                     written.page.c_str(), written.detail.c_str());
+          } else {
+            snprintf(what, sizeof what, "Cannot store pages in %s: %s.",
+                     platform_display_path(job->dir).c_str(),
+                     done > 0 ? strerror(done) : "no free name is left");
+          }
+          say_job_end(job, kFailedDocument, what);
+          result = kScanFailed;
+        }
+      }
+      job_dir_close(job->pages);
+    }
+  }
+  if (job->failed) say_job_end_now(job);
+  return result;
+}
+
+int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_end);
 
 // The service asked as a record of its own, so that it is reached as every
 // later exchange reaches the stored scanner, into `target`, and its Host
@@ -738,12 +869,34 @@ int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
   // A format the scanner does not offer is said before anything is sent.
   if (!format_offered_or_say(record, &choice)) return kScanNotOffered;
   // Where the pages go is known before the scanner is asked for anything.
-  JobEnd job{std::string(), 0, caller};
+  JobEnd job{std::string(), 0, caller, nullptr, false, "", "", "", 0};
   if (!naming_begin(ask->directory, ask->stem, choice.format, &job.dir)) {
     say("Failed writing scanned document\n");
     return kScanFailed;
   }
+  // A document scan keeps its pages in a job directory of its own until
+  // the document is written, so that a crash loses none of them.
+  JobDir pages;
+  if (ask->pages_mode == kPagesDocument) {
+    int made = job_dir_create(job.dir.c_str(), choice.dpi, ask->stem, choice.format, &pages);
+    if (made != kJobOk) {
+      say_unstorable(&job, kFailedScanned, made);
+      say_job_end_now(&job);
+      return kScanFailed;
+    }
+    job.pages = &pages;
+  }
+  return finish_job(&job, scan_pages(ask, &choice, &job));
+}
 
+namespace {
+
+// The job of escl_scan once its pages have a place: the POST, then every
+// page. One of the kScan* results; a failure's message is taken into `job`.
+int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_end) {
+  ScannerRecord* record = ask->record;
+  const JobChoice& choice = *chosen;
+  JobEnd& job = *job_end;
   char host[kHostValueSize];
   record_host(record, host);
   char request[kRequestBufferSize];
@@ -852,8 +1005,9 @@ int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
     long long budget_end = conn_now_ms() + page_budget_ms;
     bool budget_spent = false;
     for (;;) {
-      outcome = request_page(record, request, length, &info, job.dir.c_str(), &page, &arrival,
-                             &document);
+      outcome = request_page(record, request, length, &info,
+                             job.pages != nullptr ? job.pages->path.c_str() : job.dir.c_str(), &page,
+                             &arrival, &document);
       if (outcome != kPageReceived || info.status != 503) break;
       if (conn_now_ms() + page_retry_delay_ms > budget_end) {
         budget_spent = true;
@@ -933,6 +1087,8 @@ int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
   }
 }
 
+}  // namespace
+
 int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
   JobGuard guard(caller, ask->record);
   ScannerRecord* record = ask->record;
@@ -975,6 +1131,48 @@ int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
   caller->status("Scanning");
   result = escl_scan(ask, caller);
   return end(result);
+}
+
+int escl_recover_documents(const char* dir, ScanReport* caller) {
+  JobGuard guard(caller, nullptr);
+  job_dirs_sweep(dir);
+  std::vector<std::string> names;
+  if (job_dirs_find(dir, &names) != kJobOk) return 0;
+  int made = 0;
+  for (const std::string& name : names) {
+    JobDir pages;
+    // Another instance's (its lock held), one without pages (removed) and
+    // one that cannot be read are left as they are, without a word.
+    if (job_dir_recover(dir, name.c_str(), &pages) != kJobOk) continue;
+    DocResult written;
+    int done = write_document(&pages, &written);
+    job_dir_close(&pages);
+    if (done == kDocCancelled) break;
+    char text[4 * kSavePathSize];
+    if (done == kDocOk) {
+      made++;
+      snprintf(text, sizeof text, "Recovered %d %s of an unfinished scan as %s", written.pages,
+               written.pages == 1 ? "page" : "pages", platform_display_path(written.path).c_str());
+      caller->document_stored(written.path.c_str(), written.pages);
+    } else {
+      std::string kept = platform_display_path(pages.path);
+      const char* plural = written.pages == 1 ? "page is" : "pages are";
+      if (done == kDocBadPage) {
+        snprintf(text, sizeof text,
+                 "Failed writing document\nThe scanner's page file %s cannot be read as PDF (%s). %d %s "
+                 "kept in %s.",
+                 written.page.c_str(), written.detail.c_str(), written.pages, plural, kept.c_str());
+      } else {
+        snprintf(text, sizeof text,
+                 "Failed writing document\nCannot store pages in %s: %s. %d %s kept in %s; Quillet "
+                 "makes them into a document at its next start.",
+                 platform_display_path(dir).c_str(), done > 0 ? strerror(done) : "no free name is left",
+                 written.pages, plural, kept.c_str());
+      }
+    }
+    say(text);
+  }
+  return made;
 }
 
 int escl_pages_stored() { return pages_stored; }

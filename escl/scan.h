@@ -126,6 +126,10 @@ int escl_last_connect_result();
 // ---------------------------------------------------------------------------
 // 3. Scan job
 
+// How a job stores its pages: the "Pages" entries.
+constexpr int kPagesFiles = 0;     // "One file per page": Scan_0000.pdf, Scan_0001.jpg, ...
+constexpr int kPagesDocument = 1;  // "One PDF document": all pages of the scan in Scan_0004.pdf
+
 // What a job is asked for, built by its caller from the window's choosers
 // or the command line's options.
 struct ScanRequest {
@@ -136,6 +140,7 @@ struct ScanRequest {
   int source;                     // "Source" entry wanted; the first offered when it is not
   char directory[kSavePathSize];  // where the pages go, a program path ("RAM:", "~/Scans")
   char stem[kSavePathSize];       // the pages' file name stem ("Scan")
+  int pages_mode;                 // kPagesFiles or kPagesDocument
 };
 
 // How a job reports to its caller (the window, the command line). Every
@@ -148,8 +153,13 @@ class ScanReport {
   virtual void status(const char* text) = 0;
   // One message for the user: its whole text, lines split by "\n".
   virtual void message(const char* text) = 0;
-  // A page stored whole under `path` (a host path), `pages` stored so far.
+  // A page stored whole under `path` (a host path), `pages` stored so far
+  // (a scanner's PDF counts as its pages). A document scan's page files are
+  // in its job directory until the document is written.
   virtual void page_stored(const char* path, int pages) = 0;
+  // A document scan's document written under `path` (a host path), of
+  // `pages` pages: the pages reported before are in it now.
+  virtual void document_stored(const char* /*path*/, int /*pages*/) {}
   // The record's kept state changed (a probe's scheme and key, capabilities
   // read): the caller stores it.
   virtual void record_changed() {}
@@ -203,6 +213,16 @@ int escl_check_offered(const ScanRequest* ask, ScanReport* caller);
 // scanner sent an unusable job address", "Could not connect to scanner"
 // (the POST). Nothing is shown when abandoned.
 int32_t escl_scan(const ScanRequest* ask, ScanReport* caller);
+
+// Makes the document of every unfinished document scan found in the host
+// directory `dir` (its job directory left by a crash, with a manifest and
+// no running instance holding its lock), named from filenum on, written
+// while `caller` keeps turning; one message each: "Recovered 7 pages of an
+// unfinished scan as ~/Scans/Scan_0004.pdf", or why it could not be made
+// and where its pages are kept. Job directories without pages, half-made
+// or finished ones are removed without a word; another instance's are left
+// alone. The number of documents made.
+int escl_recover_documents(const char* dir, ScanReport* caller);
 
 // The pages the last escl_scan stored (0 before any).
 int escl_pages_stored();

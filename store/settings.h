@@ -47,6 +47,7 @@
 //   0x0011  save filename   0 to 1023 bytes of text, no control characters
 //   0x0012  colour choice   4 bytes, 0 to 2
 //   0x0013  source choice   4 bytes, 0 to 2
+//   0x0014  pages choice    4 bytes, 0 to 1
 //
 // An entry is written only when its value differs from what its absence
 // means, and the block only when it holds an entry, so a state that a 1.0
@@ -90,6 +91,7 @@ struct Settings {
   int32_t resolution_index;  // 0..3: 100, 200, 300, 600 dpi
   int32_t colour_index;      // 0 "Colour", 1 "Grey", 2 "Black and White"
   int32_t source_index;      // 0 "Flatbed", 1 "Feeder", 2 "Feeder, both sides"
+  int32_t pages_index;       // 0 "One file per page", 1 "One PDF document"
   char save_directory[kSavePathSize];  // "Save Directory" text, "RAM:" by default
   char save_filename[kSavePathSize];   // "Save Filename" text, "Scan" by default
 };

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
 #include "escl/naming.h"
 #include "app/commands.h"
+#include "doc/document.h"
 #include "escl/scan.h"
 #include "platform/idle.h"
 #include "platform/paths.h"
@@ -356,6 +358,36 @@ TEST_F(Scan, AFailedPageWriteEndsTheJob) {
   ASSERT_EQ(test_messages().size(), 1u);
   EXPECT_EQ(test_messages()[0], "Failed writing document\nCannot store pages in " +
                                     platform_ram_dir() + ": File too large. No page was stored.");
+}
+
+// "One PDF document": every page of the job in one PDF, named from the
+// counter as a page would be, and nothing else left in the directory (the
+// job directory is gone once the document is linked).
+TEST_F(Scan, ADocumentScanGivesOnePdfOfAllPages) {
+  for (int format : {0, 1}) {
+    SCOPED_TRACE(format == 0 ? "PDF pages" : "JPEG pages");
+    sim_stop(sim);
+    reset_scan_fields();
+    start({"--pages", "3"});
+    ui_chooser_set(objects[obj_format_chooser], format);
+    ui_chooser_set(objects[obj_pages_chooser], 1);
+    EXPECT_EQ(window_scan(&record), kScanEnded);
+    EXPECT_TRUE(test_messages().empty());
+    EXPECT_EQ(escl_pages_stored(), 3);
+    std::vector<std::string> names = sent_pages(platform_ram_dir());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], output(0, ".pdf"));
+    EXPECT_EQ(pdf_page_count(names[0].c_str()), 3);
+    if (have_tool("qpdf")) {
+      EXPECT_EQ(run_on("qpdf --check", names[0]), 0);
+    }
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(platform_ram_dir())) {
+      (void)entry;
+      entries++;
+    }
+    EXPECT_EQ(entries, 1) << "a job directory stayed";
+  }
 }
 
 struct FramingCase {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "escl/naming.h"
+#include "store/settings.h"
 #include "platform/paths.h"
 #include "tests/support/ui_fixture.h"
 #include "ui/gui.h"
@@ -153,5 +154,7 @@ void reset_scan_fields() {
   ui_set_text(objects[obj_filename], "Scan");
   ui_chooser_set(objects[obj_format_chooser], 0);
   ui_chooser_set(objects[obj_resolution_chooser], 0);
+  if (objects[obj_pages_chooser] != nullptr) ui_chooser_set(objects[obj_pages_chooser], 0);
+  settings.pages_index = 0;
   test_messages_clear();
 }

@@ -175,12 +175,18 @@ void create_gui_pages() {
                                   kInputSourceCount,
                                   choice_or_first(settings.source_index, kInputSourceCount),
                                   "Choose the flatbed or the feeder", "Source", "Chosen source");
+  Object pages_row = chooser_row(obj_pages_chooser, obj_pages_text, "Pages", page_modes,
+                                 kPageModeCount, choice_or_first(settings.pages_index, kPageModeCount),
+                                 "Store each page as a file of its own, or all pages of a scan as one "
+                                 "PDF document",
+                                 "Pages", "Chosen pages");
 
   Object choice_group = ui_group_new(1, 0);
   ui_group_add(choice_group, format_row, 1, "Data Format", 0);
   ui_group_add(choice_group, objects[obj_resolution_row], 1, nullptr, 0);
   ui_group_add(choice_group, colour_row, 1, nullptr, 0);
   ui_group_add(choice_group, source_row, 1, nullptr, 0);
+  ui_group_add(choice_group, pages_row, 1, nullptr, 0);
   layout_right = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_right, choice_group, 1, nullptr, 0);
   // The choices stay at the top of their column.

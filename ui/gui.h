@@ -55,7 +55,7 @@ void add_printer_to_listbrowser(const char* name);
 // 3. Main window: the table of object handles. A control's identifier is its
 // slot number.
 
-constexpr int kObjectSlots = 30;
+constexpr int kObjectSlots = 32;
 enum ObjectSlot {
   obj_window = 0,
   obj_main_column = 1,
@@ -83,6 +83,8 @@ enum ObjectSlot {
   obj_colour_text = 27,
   obj_source_chooser = 28,
   obj_source_text = 29,
+  obj_pages_chooser = 30,
+  obj_pages_text = 31,
 };
 extern Object objects[kObjectSlots];
 

@@ -66,7 +66,7 @@ bool session_bus_named() {
 
 }  // namespace
 
-void ui_notify_pages_stored(int count, const char* directory, int stopped) {
+void ui_notify_pages_stored(int count, const char* directory, const char* document, int stopped) {
   if (count < 1 || directory == nullptr || !ui_app_ready()) return;
   if (!session_bus_named()) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -79,7 +79,8 @@ void ui_notify_pages_stored(int count, const char* directory, int stopped) {
                 SLOT(closed(uint, uint)));
   }
 
-  std::string shown = platform_display_path(directory);
+  std::string shown =
+      platform_display_path(document != nullptr && document[0] != '\0' ? document : directory);
   QString summary = count == 1 ? QString("1 page stored in %1").arg(QString::fromStdString(shown))
                                : QString("%1 pages stored in %2").arg(count).arg(QString::fromStdString(shown));
   if (stopped) summary = "Scan stopped: " + summary;

@@ -1,6 +1,6 @@
 """Settings files as bytes, for tests of the real program: the version-1.0
 part (header and records) and the extension block of tagged entries that
-follows it (layout in app/settings.h and the README)."""
+follows it (layout in store/settings.h and the README)."""
 
 import struct
 
@@ -13,6 +13,7 @@ TAG_SAVE_DIRECTORY = 0x0010
 TAG_SAVE_FILENAME = 0x0011
 TAG_COLOUR = 0x0012
 TAG_SOURCE = 0x0013
+TAG_PAGES = 0x0014
 
 SCHEME_HTTP, SCHEME_HTTPS, SCHEME_UNPROBED = 0, 1, 2
 SOURCE_PLATEN, SOURCE_FEEDER, SOURCE_DUPLEX = 0, 1, 2

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -26,40 +25,16 @@
 #include "doc/document.h"
 #include "doc/edit.h"
 #include "doc/jobdir.h"
+#include "tests/support/jpeg_encode.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kResolution = 150;  // dpi sent for every job here
-
-// A small noisy colour JPEG, its bytes different for each `seed`.
-std::string encode_jpeg(unsigned seed, int width = 48, int height = 32) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(width * 3);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (unsigned char& sample : row) sample = static_cast<unsigned char>(rand_r(&seed));
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  free(out);
-  return bytes;
-}
+constexpr int kNoise = 128;       // levels of noise: no two pages alike
+constexpr int kWidth = 48;        // pixels of each page
+constexpr int kHeight = 32;
 
 std::string read_file(const fs::path& path) {
   std::string bytes;
@@ -160,12 +135,12 @@ class DocEditTest : public testing::Test {
   // Writes a document of `count` new JPEG pages into `dir` (the test's
   // directory by default) with the document writer; its path. The pages'
   // bytes are added to jpegs_.
-  std::string scan(int count, const fs::path& dir = {}, int width = 48, int height = 32) {
+  std::string scan(int count, const fs::path& dir = {}) {
     fs::path where = dir.empty() ? dir_ : dir;
     JobDir job;
     EXPECT_EQ(job_dir_create(where.c_str(), kResolution, "Scan", kPageJpeg, &job), kJobOk);
     for (int i = 0; i < count; i++) {
-      jpegs_.push_back(encode_jpeg(static_cast<unsigned>(jpegs_.size()) + 1, width, height));
+      jpegs_.push_back(jpeg_encode_page(kWidth, kHeight, static_cast<unsigned>(jpegs_.size()) + 1, kNoise));
       EXPECT_EQ(job_dir_add_page(&job, jpegs_.back().data(), jpegs_.back().size(), kPageJpeg), kJobOk);
     }
     DocWrite* write = document_write_start(&job, 1);
@@ -314,6 +289,7 @@ TEST_F(DocEditTest, RefusedEditsLeaveTheDocumentAlone) {
 
 TEST_F(DocEditTest, RotationAddsToAnInheritedRotate) {
   // A document whose page tree gives every page /Rotate 90.
+  path_ = dir_ / "Turned_0001.pdf";
   {
     QPDF pdf;
     pdf.emptyPDF();
@@ -324,10 +300,9 @@ TEST_F(DocEditTest, RotationAddsToAnInheritedRotate) {
       helper.addPage(pdf.makeIndirectObject(page), false);
     }
     pdf.getRoot().getKey("/Pages").replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
-    QPDFWriter writer(pdf, (dir_ / "Turned_0001.pdf").c_str());
+    QPDFWriter writer(pdf, path_.c_str());
     writer.write();
   }
-  path_ = dir_ / "Turned_0001.pdf";
   ASSERT_EQ(doc_edit_open(path_.c_str(), &edit_), kEditOk);
   EditResult result;
   ASSERT_EQ(run(edit_, doc_edit_rotate(edit_, {0}, 1), &result), kEditOk);

@@ -59,7 +59,9 @@ constexpr int kEditNotStored = -30;       // Add: the document on disk is no lon
 struct EditPage {
   int source;
   int turns;
-  bool operator==(const EditPage&) const = default;
+  bool operator==(const EditPage& other) const {
+    return source == other.source && turns == other.turns;
+  }
 };
 
 struct EditResult {

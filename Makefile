@@ -36,11 +36,12 @@ demo:
 	cmake --build $(BUILD) -j $(JOBS) --target quillet quillet-scanner-sim quillet_pictures
 	scripts/demo $(BUILD)
 
-# The drawer into PREFIX (default ~/.local/share/quillet), with a menu entry.
+# The drawer into PREFIX (default ~/.local/share/quillet), with a menu entry
+# and ~/.local/bin/quillet-scan.
 install:
 	@scripts/install-deps build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target quillet quillet_pictures
+	cmake --build $(BUILD) -j $(JOBS) --target quillet quillet-scan quillet_pictures
 	PREFIX="$(PREFIX)" scripts/install $(BUILD)
 
 # Every test in both builds, and each fuzz target for a few seconds.

@@ -5,8 +5,6 @@
 
 #include "app/commands.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,29 +71,12 @@ int chosen_or(int chooser, int fallback, int count) {
 // directory's host path then.
 bool output_usable(const ScannerRecord* record, std::string& host) {
   std::string stem = ui_get_text(objects[obj_filename]);
-  if (stem.empty()) {
-    showInfoRequester("Enter a file name for the pages in \"Save Filename\"");
-    return false;
-  }
   std::string field = ui_get_text(objects[obj_directory]);
-  int problem = platform_check_directory(field.c_str(), host);
-  // "RAM:" resolves with a closing "/"; the directory is named without it.
-  while (host.size() > 1 && host.back() == '/') host.pop_back();
-  char message[kMessageSize];
-  if (problem != 0) {
-    describe_directory_problem(field.c_str(), host.c_str(), problem, message, sizeof message);
-    showInfoRequester(message);
-    return false;
-  }
-  // The names the job will make are checked too, so that a name no file
-  // system takes ("/" in it, "..", too long) is said once before anything
-  // is sent (each page used to fail on its own, and "../x" wrote into the
-  // parent directory).
   int source = source_entry_in_use(
       &record->caps, chosen_or(obj_source_chooser, settings.source_index, kInputSourceCount));
-  if (naming_check_output(field.c_str(), host.c_str(), stem.c_str(),
-                          ui_chooser_get(objects[obj_format_chooser]), page_limit_for_source(source),
-                          message, sizeof message) == 1) {
+  char message[kMessageSize];
+  if (naming_check_destination(field.c_str(), stem.c_str(), ui_chooser_get(objects[obj_format_chooser]),
+                               page_limit_for_source(source), host, message, sizeof message) == 1) {
     return true;
   }
   showInfoRequester(message);
@@ -214,21 +195,6 @@ void enable_entries(int chooser, uint32_t available, int count) {
 }
 
 }  // namespace
-
-int describe_directory_problem(const char* field, const char* host, int problem, char* out,
-                               int size) {
-  const char* reason =
-      problem == kDirNotPrivate ? "it is not a private directory of this user" : strerror(problem);
-  int n;
-  if (strncasecmp(field, "RAM:", 4) == 0) {
-    // The RAM disk is named as such: the field does not show where it is.
-    n = snprintf(out, static_cast<size_t>(size), "Cannot store pages in RAM: (%s): %s", host, reason);
-  } else {
-    n = snprintf(out, static_cast<size_t>(size), "Cannot store pages in %s: %s",
-                 host[0] != '\0' ? host : field, reason);
-  }
-  return (n >= 0 && n < size) ? 1 : 0;
-}
 
 void set_selection_follower(void (*follower)(int row)) { g_selection_follower = follower; }
 

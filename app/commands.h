@@ -25,13 +25,6 @@ void set_selection_follower(void (*follower)(int row));
 // chosen one (a job refuses a format that is not offered).
 void follow_scanner_offer(int row);
 
-// The message for a "Save Directory" text that cannot take pages, for the
-// problem that platform_check_directory reported and the host path it
-// checked, written into `out` (`size` bytes, NUL-terminated). 0 when it did
-// not fit (then `out` holds a cut text).
-int describe_directory_problem(const char* field, const char* host, int problem, char* out,
-                               int size);
-
 // The scan request of the window's choosers and fields for `record`: the
 // data-format entry (-1 while the chooser has none), the resolution, colour
 // and source chosen (the saved choices while a chooser has none), the

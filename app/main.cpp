@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "net/tls.h"
 #include "platform/signals.h"
+#include "store/lock.h"
 #include "ui/gui.h"
 
 // Found by the version query: `strings quillet | grep VER`.
@@ -54,6 +55,8 @@ int main() {
   atexit(write_settings_at_exit);
   ui_set_end_hook(end_of_run);
 
+  // While the window runs, quillet-scan changes no scanner behind its back.
+  settings_hold_for_window();
   load_settings();
   create_gui_pages();
   ui_changed();  // the plain copy starts from what was loaded

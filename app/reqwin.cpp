@@ -27,12 +27,7 @@ char buffer_testscan[kTestscanSize];
 UiList* listbrowser_searchscanner = nullptr;
 UiColumn* ci_searchscanner = nullptr;
 
-const char* const kScannerListFullText = "The scanner list is full. Remove a scanner first.";
-const char* const kScannerKnownText = "This scanner is already in the list.";
-const char* const kAddressUnusableText =
-    "Not a scanner address. Type a.b.c.d, a.b.c.d:port or a URL such as https://a.b.c.d/eSCL";
 const char* const kFoundListFullText = "The list of found scanners is full.";
-const char* const kNoConnectionText = "Could not connect to IP address";
 
 namespace {
 
@@ -40,9 +35,6 @@ constexpr int kWindowWidth = 600;   // inner size of the window
 constexpr int kWindowHeight = 300;
 constexpr int kGroupSpacing = 4;    // frame around each column's content
 constexpr int kColumnWidth = 200;   // the found list's column
-// "Could not connect to IP address", a new line, "Tried ", the longest
-// address text, " on ports 80 and 443", + 1 for the NUL.
-constexpr size_t kTriedTextSize = 31 + 1 + 6 + (kServiceAddressSize - 1) + 20 + 1;
 
 UiRow* node_printer = nullptr;  // list cursors; no state between operations
 UiRow* next_printer = nullptr;
@@ -74,24 +66,6 @@ ScannerRecord* new_record() { return static_cast<ScannerRecord*>(calloc(1, sizeo
 void copy_text(char* field, size_t size, const char* text) {
   int n = snprintf(field, size, "%s", text);
   if (n < 0) field[0] = '\0';
-}
-
-// A record for identification, with the service defaults that an
-// identification leaves as they are: plain HTTP at "/eSCL".
-void prepare_record(ScannerRecord* record) {
-  record->scheme = kSchemeHttp;
-  copy_text(record->root, sizeof record->root, kDefaultRootPath);
-}
-
-// The service that an identified record names.
-ScannerService record_service(const ScannerRecord* record) {
-  ScannerService service;
-  memset(&service, 0, sizeof service);
-  service.scheme = record->scheme;
-  copy_text(service.address, sizeof service.address, record->address);
-  service.port = static_cast<uint32_t>(record->port);
-  copy_text(service.root, sizeof service.root, record->root);
-  return service;
 }
 
 int found_index_of(const ScannerService* service) {
@@ -130,18 +104,6 @@ void remove_found(int index) {
             sizeof found_rows[0] * static_cast<size_t>(found_count - index - 1));
     found_count--;
   }
-}
-
-// The record's name made safe: the scanner's own make and model, else the
-// name announced for its row, else the address. Identification writes the
-// address as the name when the document has none.
-void settle_name(ScannerRecord* record, const char* announced) {
-  char raw[kNameSize];
-  copy_text(raw, sizeof raw, record->name);
-  bool none = raw[0] == '\0' || strcmp(raw, record->address) == 0;
-  const char* fallback = announced[0] != '\0' ? announced : record->address;
-  if (none) copy_text(raw, sizeof raw, fallback);
-  safe_display_name(raw, strlen(raw), record->address, record->name, sizeof record->name);
 }
 
 // Stands in front of the window's hook while an identification runs: the
@@ -359,19 +321,6 @@ const ScannerService* found_list_service(int index) {
   return &found_rows[index].service;
 }
 
-int scanner_table_has(const ScannerService* service) {
-  for (int i = 0; i < settings.scanner_count && i < kMaxScanners; i++) {
-    const ScannerRecord& known = printers[i];
-    bool scheme = known.scheme == service->scheme || known.scheme == kSchemeUnprobed;
-    if (scheme && static_cast<uint32_t>(known.port) == service->port &&
-        strncmp(known.address, service->address, sizeof known.address) == 0 &&
-        strncmp(known.root, service->root, sizeof known.root) == 0) {
-      return 1;
-    }
-  }
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Commands
 
@@ -459,7 +408,7 @@ void reqwin_address_confirmed() {
   if (form == kAddressInvalid) {
     showInfoRequester(kAddressUnusableText);
   } else {
-    prepare_record(record);
+    scanner_record_prepare(record);
     platform_clear_abort();
     // A bare address is tried on ports 80 and 443 at once by the
     // identification itself; any other form names its one service.
@@ -467,16 +416,14 @@ void reqwin_address_confirmed() {
     int result = identify_in_window(form, &service, record, &abandoned);
     if (abandoned) {
       // Closed, Escape or a break: the window closes, nothing to say.
-    } else if (result == kIdentifyNoConnection && form == kAddressBare) {
-      char text[kTriedTextSize];
-      int n = snprintf(text, sizeof text, "%s\nTried %s on ports 80 and 443", kNoConnectionText, service.address);
-      showInfoRequester(n > 0 && n < static_cast<int>(sizeof text) ? text : kNoConnectionText);
     } else if (result == kIdentifyNoConnection) {
-      showInfoRequester(kNoConnectionText);
+      char text[kUnreachedTextSize];
+      scanner_describe_unreached(form, service.address, text, sizeof text);
+      showInfoRequester(text);
     } else if (result <= 0) {
-      showInfoRequester("Not a compatible scanner");
+      showInfoRequester(kNotCompatibleText);
     } else {
-      ScannerService found = record_service(record);
+      ScannerService found = scanner_record_service(record);
       char name[kNameSize];
       safe_display_name(record->name, strnlen(record->name, sizeof record->name), found.address, name,
                         sizeof name);
@@ -521,7 +468,7 @@ void reqwin_add_scanner() {
   if (scanner_table_has(&picked.service) == 1) {
     showInfoRequester(kScannerKnownText);
   } else {
-    prepare_record(record);
+    scanner_record_prepare(record);
     bool abandoned = false;
     bool identified = picked.identified;
     if (picked.identified) {
@@ -532,15 +479,15 @@ void reqwin_add_scanner() {
     if (abandoned) {
       // Closed, Escape or a break: the window closes, nothing to say.
     } else if (!identified) {
-      showInfoRequester("Not a compatible scanner");
+      showInfoRequester(kNotCompatibleText);
     } else {
       // The identification decides the scheme and port (TLS or plain at
       // 443): the scanner it found may be one the main list has.
-      ScannerService identified = record_service(record);
+      ScannerService identified = scanner_record_service(record);
       if (scanner_table_has(&identified) == 1) {
         showInfoRequester(kScannerKnownText);
       } else {
-        settle_name(record, picked.name);
+        scanner_settle_name(record, picked.name);
         ScannerRecord* slot = &printers[settings.scanner_count];
         *slot = *record;
         ui_listview_detach(objects[obj_scanner_list]);

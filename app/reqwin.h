@@ -11,6 +11,7 @@
 #include "escl/address.h"
 #include "app/settings.h"
 #include "escl/device.h"
+#include "store/table.h"
 #include "ui/toolkit.h"
 
 // ---------------------------------------------------------------------------
@@ -47,18 +48,9 @@ constexpr int kMaxFoundRows = 64;
 extern UiList* listbrowser_searchscanner;
 extern UiColumn* ci_searchscanner;
 
-// Shown when "Add Scanner" finds the scanner table full.
-extern const char* const kScannerListFullText;
-// Shown when "Add Scanner" picks a scanner that the main list has already
-// (the same scheme, address, port and root).
-extern const char* const kScannerKnownText;
-// Shown when the typed text is not an address of a form the field takes.
-extern const char* const kAddressUnusableText;
+// The texts of "Add Scanner" and the typed address: store/table.h.
 // Shown when a typed scanner answered but the found list is full.
 extern const char* const kFoundListFullText;
-// Shown when a typed address could not be connected; for a bare address a
-// second line names what was tried: "Tried a.b.c.d on ports 80 and 443".
-extern const char* const kNoConnectionText;
 
 // ---------------------------------------------------------------------------
 // 2. The window
@@ -144,6 +136,4 @@ void reqwin_row_clicked();
 // abandoned as reqwin_address_confirmed's is.
 void reqwin_add_scanner();
 
-// 1 when a record of the scanner table is `service` (the same address,
-// port and root; the same scheme, or a scheme still to be probed), else 0.
-int scanner_table_has(const ScannerService* service);
+// The duplicate check of "Add Scanner", scanner_table_has: store/table.h.

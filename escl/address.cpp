@@ -331,23 +331,33 @@ int normalise_root_path(const char* path, size_t length, char* root, size_t size
 // ---------------------------------------------------------------------------
 // 2. Row text
 
+int format_service_url(const ScannerService* service, char* out, size_t size) {
+  bool https = service->scheme == kSchemeHttps;
+  uint32_t own_port = https ? kHttpsPort : kHttpPort;
+  const char* prefix = https ? kHttpsPrefix : kHttpPrefix;
+  const char* root = service->root[0] != '\0' ? service->root : "/";
+  int n;
+  if (service->port == own_port) {
+    n = snprintf(out, size, "%s%s%s", prefix, service->address, root);
+  } else {
+    n = snprintf(out, size, "%s%s:%u%s", prefix, service->address, static_cast<unsigned>(service->port), root);
+  }
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    if (size > 0) out[0] = '\0';
+    return 0;
+  }
+  return n;
+}
+
 int format_service_text(const ScannerService* service, char* out, size_t size) {
   bool https = service->scheme == kSchemeHttps;
   bool default_root = strcmp(service->root, kDefaultRootPath) == 0;
-  uint32_t own_port = https ? kHttpsPort : kHttpPort;
+  if (https || !default_root) return format_service_url(service, out, size);
   int n;
-  if (!https && default_root && service->port == kHttpPort) {
+  if (service->port == kHttpPort) {
     n = snprintf(out, size, "%s", service->address);
-  } else if (!https && default_root) {
-    n = snprintf(out, size, "%s:%u", service->address, static_cast<unsigned>(service->port));
   } else {
-    const char* prefix = https ? kHttpsPrefix : kHttpPrefix;
-    const char* root = service->root[0] != '\0' ? service->root : "/";
-    if (service->port == own_port) {
-      n = snprintf(out, size, "%s%s%s", prefix, service->address, root);
-    } else {
-      n = snprintf(out, size, "%s%s:%u%s", prefix, service->address, static_cast<unsigned>(service->port), root);
-    }
+    n = snprintf(out, size, "%s:%u", service->address, static_cast<unsigned>(service->port));
   }
   if (n < 0 || static_cast<size_t>(n) >= size) {
     if (size > 0) out[0] = '\0';

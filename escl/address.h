@@ -2,7 +2,7 @@
 // for a service, and the names that come from the network made safe.
 //
 //   1. Typed addresses   parse_scanner_address, normalise_root_path
-//   2. Row text          format_service_text, same_service
+//   2. Row text          format_service_text, format_service_url, same_service
 //   3. Safe names        safe_display_name, safe_stored_name
 //
 // Pure functions: no state, no toolkit, no network.
@@ -54,6 +54,12 @@ constexpr int kServiceTextSize = 29 + kRootPathSize;
 // text back as the same service. Returns its length, or 0 when it does not
 // fit into `size` bytes (then `out` holds "").
 int format_service_text(const ScannerService* service, char* out, size_t size);
+
+// The URL of `service` into `out`: "scheme://a.b.c.d[:port]root", the
+// port left out when it is the scheme's own, "/" for the host's root
+// (a scheme other than HTTPS is written as HTTP). Its length, or 0 when it
+// does not fit into `size` bytes (then `out` holds "").
+int format_service_url(const ScannerService* service, char* out, size_t size);
 
 // 1 when `a` and `b` are the same service: scheme, address, port and root
 // alike (a root compared byte for byte), else 0.

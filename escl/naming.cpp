@@ -2,6 +2,7 @@
 #include "escl/naming.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
@@ -159,4 +160,40 @@ int naming_check_output(const char* field, const char* host_dir, const char* ste
   size_t host_length = strlen(host_dir) + 1 + longest;
   if (program_length >= sizeof fullfilename || host_length >= PATH_MAX) return say_too_long();
   return 1;
+}
+
+int describe_directory_problem(const char* field, const char* host, int problem, char* out,
+                               int size) {
+  const char* reason =
+      problem == kDirNotPrivate ? "it is not a private directory of this user" : strerror(problem);
+  int n;
+  if (strncasecmp(field, "RAM:", 4) == 0) {
+    // The RAM disk is named as such: the field does not show where it is.
+    n = snprintf(out, static_cast<size_t>(size), "Cannot store pages in RAM: (%s): %s", host, reason);
+  } else {
+    n = snprintf(out, static_cast<size_t>(size), "Cannot store pages in %s: %s",
+                 host[0] != '\0' ? host : field, reason);
+  }
+  return (n >= 0 && n < size) ? 1 : 0;
+}
+
+int naming_check_destination(const char* field, const char* stem, int format_index, int page_limit,
+                             std::string& host, char* message, int size) {
+  if (stem[0] == '\0') {
+    snprintf(message, static_cast<size_t>(size), "%s", "Enter a file name for the pages in \"Save Filename\"");
+    return 0;
+  }
+  int problem = platform_check_directory(field, host);
+  // "RAM:" resolves with a closing "/"; the directory is named without it.
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  if (problem != 0) {
+    describe_directory_problem(field, host.c_str(), problem, message, size);
+    return 0;
+  }
+  // The names the job will make are checked too, so that a name no file
+  // system takes ("/" in it, "..", too long) is said once before anything
+  // is sent (each page used to fail on its own, and "../x" wrote into the
+  // parent directory).
+  return naming_check_output(field, host.c_str(), stem, format_index, page_limit, message,
+                             static_cast<size_t>(size));
 }

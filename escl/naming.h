@@ -5,7 +5,8 @@
 //
 //   1. The page's directory   naming_begin
 //   2. The page's name        naming_claim
-//   3. Before a job           naming_check_output
+//   3. Before a job           naming_check_output, describe_directory_problem,
+//                             naming_check_destination
 //
 // A name is claimed atomically when the page has arrived whole: the first
 // number from filenum on whose name no directory entry holds, the next on
@@ -54,3 +55,20 @@ const std::string& naming_claimed_host();
 // contain \"/\"" or "The file name is too long for /home/u/Scans".
 int naming_check_output(const char* field, const char* host_dir, const char* stem,
                         int format_index, int page_limit, char* message, size_t size);
+
+// The message for a directory text `field` that cannot take pages, for the
+// problem that platform_check_directory reported and the host path it
+// checked, written into `out` (`size` bytes, NUL-terminated): "Cannot
+// store pages in /home/u/Scans: Permission denied" ("RAM: (/run/...)" for
+// the RAM disk). 0 when it did not fit (then `out` holds a cut text).
+int describe_directory_problem(const char* field, const char* host, int problem, char* out,
+                               int size);
+
+// Everything Scan checks of the output before anything is sent: a stem at
+// all ("Enter a file name for the pages in \"Save Filename\""), the
+// directory text `field` (platform_check_directory, said as
+// describe_directory_problem says it) and the names (naming_check_output).
+// 1 when usable, with the directory's host path in `host` (without a
+// closing '/'); else 0 with the problem said in `message` (`size` bytes).
+int naming_check_destination(const char* field, const char* stem, int format_index, int page_limit,
+                             std::string& host, char* message, int size);

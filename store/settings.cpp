@@ -78,6 +78,7 @@ struct Image {
   int filename_refused;                  // the same for the file name
 };
 Image g_image;
+int g_written = 0;  // 1 when the last settings_write_captured replaced the file
 unsigned g_temp_counter;  // temporary names made by this process
 
 // Big-endian fields of the file.
@@ -664,6 +665,7 @@ void settings_capture_table(int count) {
 }
 
 void settings_write_captured() {
+  g_written = 0;
   if (!g_image.valid) return;
   const char* path = g_image.path;
   if (path[0] == '\0') {
@@ -741,7 +743,10 @@ void settings_write_captured() {
     return;
   }
   sync_directory(target);
+  g_written = 1;
 }
+
+int settings_written() { return g_written; }
 
 void delete_scanner(int index) {
   if (index < 0 || index >= settings.scanner_count) return;

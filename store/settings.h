@@ -128,6 +128,9 @@ void settings_capture_table(int count);
 // when the path is neither a regular file nor a link to one, the old file
 // stays and one line goes to the error stream.
 void settings_write_captured();
+// 1 when the last settings_write_captured wrote the file whole, else 0
+// (its line on the error stream said why).
+int settings_written();
 
 // Removes record `index` (0 to scanner_count - 1) from the table, moving the
 // later ones down. An index outside the live records changes nothing.

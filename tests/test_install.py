@@ -40,15 +40,27 @@ def desktop_entry(home):
 
 
 def check_drawer(drawer):
-    assert filecmp.cmp(os.path.join(BUILD_DRAWER, "quillet"), os.path.join(drawer, "quillet"),
-                       shallow=False)
-    assert os.access(os.path.join(drawer, "quillet"), os.X_OK)
+    for program in ("quillet", "quillet-scan"):
+        assert filecmp.cmp(os.path.join(BUILD_DRAWER, program), os.path.join(drawer, program), shallow=False)
+        assert os.access(os.path.join(drawer, program), os.X_OK)
     assert filecmp.cmp(os.path.join(BUILD_DRAWER, "Quillet.png"), os.path.join(drawer, "Quillet.png"),
                        shallow=False)
     assert sorted(os.listdir(os.path.join(drawer, "gadgets"))) == PICTURES
     for picture in PICTURES:
         assert filecmp.cmp(os.path.join(BUILD_DRAWER, "gadgets", picture),
                            os.path.join(drawer, "gadgets", picture), shallow=False)
+
+
+def check_command(home, drawer):
+    """~/.local/bin/quillet-scan is a link into the drawer, and through it
+    the command reads the drawer's settings file."""
+    link = os.path.join(home, ".local/bin/quillet-scan")
+    assert os.readlink(link) == os.path.join(drawer, "quillet-scan"), os.readlink(link)
+    with open(os.path.join(drawer, "Quillet.settings"), "wb") as f:
+        f.write(settings(0, 0, [record("Drawer Scanner", "192.168.1.41")]))
+    listed = subprocess.run([link, "list"], capture_output=True, text=True, timeout=60)
+    assert (listed.returncode, listed.stdout) == (0, "1\tDrawer Scanner\thttp://192.168.1.41/eSCL\n"), listed
+    os.remove(os.path.join(drawer, "Quillet.settings"))
 
 
 def run_installed(drawer):
@@ -76,6 +88,7 @@ def test_default_install_puts_drawer_entry_and_icon_in_the_home():
     out = install(home)
     drawer = os.path.join(home, ".local/share/quillet")
     check_drawer(drawer)
+    check_command(home, drawer)
     assert drawer in out
     icon = os.path.join(home, ".local/share/icons/hicolor/64x64/apps/quillet.png")
     assert filecmp.cmp(os.path.join(BUILD_DRAWER, "Quillet.png"), icon, shallow=False)
@@ -122,6 +135,7 @@ def test_prefix_chooses_the_drawer():
     prefix = os.path.join(tempdir(), "Programs", "My Quillet")
     install(home, prefix)
     check_drawer(prefix)
+    check_command(home, prefix)
     assert not os.path.exists(os.path.join(home, ".local/share/quillet"))
     assert desktop_entry(home)["Exec"] == f'"{prefix}/quillet"'
 

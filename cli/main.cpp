@@ -16,6 +16,7 @@
 
 #include "cli/options.h"
 #include "discovery/mdns.h"
+#include "doc/jobdir.h"
 #include "escl/address.h"
 #include "escl/dialect.h"
 #include "escl/naming.h"
@@ -23,6 +24,7 @@
 #include "net/network.h"
 #include "net/tls.h"
 #include "platform/idle.h"
+#include "platform/paths.h"
 #include "store/lock.h"
 #include "store/settings.h"
 #include "store/table.h"
@@ -364,12 +366,26 @@ class CommandReport : public ScanReport {
   void page_stored(const char* path, int pages) override {
     struct stat st;
     long long bytes = stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    // A document scan's pages wait in its job directory: the document is
+    // the file stored, said when it is written.
+    if (!document_) print_path(path, pages, bytes);
+    progress(pages, bytes);
+  }
+  void document_stored(const char* path, int pages) override {
+    struct stat st;
+    long long bytes = stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    print_path(path, pages, bytes);
+  }
+  void set_document(bool on) { document_ = on; }
+  void print_path(const char* path, int pages, long long bytes) {
     if (json_) {
       printf("{\"path\": %s, \"pages\": %d, \"bytes\": %lld}\n", json_string(path).c_str(), pages, bytes);
     } else {
       printf("%s\n", path);
     }
     fflush(stdout);
+  }
+  void progress(int pages, long long bytes) {
     char size[32];
     if (bytes >= 1024 * 1024) {
       snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(bytes) / kMiB);
@@ -400,6 +416,7 @@ class CommandReport : public ScanReport {
   bool json_;
   bool terminal_;      // stderr is a terminal: the progress line rewrites itself
   std::string said_;   // the messages of the job, one a line
+  bool document_ = false;  // a document scan: its pages are not files of their own
 };
 
 // The exit code of a job's result.
@@ -455,6 +472,8 @@ int scan_command(const CliOptions& options) {
   snprintf(ask.directory, sizeof ask.directory, "%s",
            options.has_output ? options.output.c_str() : settings.save_directory);
   snprintf(ask.stem, sizeof ask.stem, "%s", options.has_name ? options.name.c_str() : settings.save_filename);
+  ask.pages_mode = options.document ? kPagesDocument : settings.pages_index;
+  report.set_document(ask.pages_mode == kPagesDocument);
 
   // The output is checked before anything is sent, as Scan checks it.
   std::string host;
@@ -466,6 +485,16 @@ int scan_command(const CliOptions& options) {
     return failed(kExitFailed);
   }
   if (record->caps.known != 0 && escl_check_offered(&ask, &report) == 0) return failed(kExitFailed);
+  // Unfinished scans of the window are its to recover: only named here.
+  std::vector<std::string> unfinished;
+  if (job_dirs_find(host.c_str(), &unfinished) == kJobOk) {
+    for (const std::string& name : unfinished) {
+      fprintf(stderr,
+              "quillet-scan: %s/%s holds an unfinished scan; Quillet makes it into a document at its "
+              "next start\n",
+              platform_display_path(host).c_str(), name.c_str());
+    }
+  }
 
   platform_clear_abort();
   int32_t result = escl_run_job(&ask, &report);

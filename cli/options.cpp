@@ -36,7 +36,7 @@ constexpr Option kOptions[] = {
     {"--settings", kForFile, true},   {"--seconds", kForSearch, true}, {"--scanner", kForScan, true},
     {"--format", kForScan, true},     {"--resolution", kForScan, true}, {"--colour", kForScan, true},
     {"--source", kForScan, true},     {"--output", kForScan, true},     {"--name", kForScan, true},
-    {"--json", kForScan, false},
+    {"--json", kForScan, false},      {"--document", kForScan, false},
 };
 
 // The entry of `words` that is `text`, or -1.
@@ -173,6 +173,8 @@ int cli_parse(int argc, char** argv, CliOptions* options, std::string* error) {
     }
     if (given[i].option->name == std::string("--json")) {
       options->json = true;
+    } else if (given[i].option->name == std::string("--document")) {
+      options->document = true;
     } else if (!take_value(given[i].option->name, given[i].value, options, error)) {
       return kParseBad;
     }
@@ -203,6 +205,7 @@ void cli_print_help() {
       "  --source flatbed|feeder|duplex\n"
       "  --output DIR           where the pages go (RAM:, ~/Scans, /any/dir)\n"
       "  --name STEM            the files' name: STEM_0000.pdf, STEM_0001.pdf, ...\n"
+      "  --document             all pages of the scan in one PDF document, STEM_0000.pdf\n"
       "  --json                 one JSON object a line: {\"path\", \"pages\", \"bytes\"} per page,\n"
       "                         then {\"end\": \"done\"|\"stopped\"|\"failed\", \"pages\", \"message\"}\n"
       "\n"

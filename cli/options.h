@@ -44,6 +44,7 @@ struct CliOptions {
   bool has_name = false;      // --name given
   std::string name;           // its file name stem
   bool json = false;          // --json
+  bool document = false;      // --document: one PDF document; else the settings file's choice
 };
 
 // Results of cli_parse.

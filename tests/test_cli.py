@@ -212,6 +212,36 @@ def test_json_lines():
         assert "page 2 stored, 1.0 MiB" in err, err
 
 
+def test_a_document_scan_gives_one_pdf():
+    with Sim("--adf", "3", "--pages", "3") as sim:
+        path = settings_file([record("Document MFP", "127.0.0.1")])
+        out_dir = tempdir()
+        code, out, err = cli("scan", "--settings", path, "--output", out_dir, "--document",
+                             "--source", "duplex", "--format", "jpeg", "--json")
+        assert code == 0, err
+        lines = [json.loads(line) for line in out.splitlines()]
+        document = os.path.join(out_dir, "Scan_0000.pdf")
+        assert lines == [{"path": document, "pages": 6, "bytes": os.path.getsize(document)},
+                         {"end": "done", "pages": 6, "message": ""}], lines
+        assert page_files(out_dir) == ["Scan_0000.pdf"]
+        assert not [n for n in os.listdir(out_dir) if n.startswith(".quillet-")], os.listdir(out_dir)
+        info = subprocess.run(["pdfinfo", document], capture_output=True, text=True)
+        assert "Pages:           6" in info.stdout, info.stdout
+        assert "page 6 stored" in err, err
+        assert b"image/jpeg" in sim.requests()
+        # An unfinished scan of the window in the output directory is left
+        # alone and named.
+        kept = os.path.join(out_dir, ".quillet-job-0123456789ab")
+        os.makedirs(kept)
+        with open(os.path.join(kept, "manifest"), "w") as f:
+            f.write("unused\n")
+        open(os.path.join(kept, "lock"), "w").close()
+        code, _, err = cli("scan", "--settings", path, "--output", out_dir, "--document")
+        assert code == 0, err
+        assert ".quillet-job-0123456789ab holds an unfinished scan" in err, err
+        assert os.path.isdir(kept)
+
+
 def test_each_ending_has_its_exit_code_and_message():
     out_dir = tempdir()
     pdf1 = "Page 1 was stored in " + out_dir + "."
@@ -342,6 +372,7 @@ if __name__ == "__main__":
         test_help_and_bad_usage,
         test_add_list_remove_with_the_window_rules,
         test_scan_options_reach_the_request_and_the_files,
+        test_a_document_scan_gives_one_pdf,
         test_json_lines,
         test_each_ending_has_its_exit_code_and_message,
         test_a_changed_key_is_refused,

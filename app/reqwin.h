@@ -17,7 +17,7 @@
 // 1. State
 
 // The window's object handles; a control's identifier is its slot.
-constexpr int kIpObjectSlots = 9;
+constexpr int kIpObjectSlots = 10;
 enum IpObjectSlot {
   ipobj_window = 0,
   ipobj_column = 1,
@@ -28,6 +28,7 @@ enum IpObjectSlot {
   ipobj_progress_gauge = 6,
   ipobj_found_list = 7,
   ipobj_add_button = 8,
+  ipobj_none_found_label = 9,  // "No scanners found" after a search without a row
 };
 extern Object ipobjects[kIpObjectSlots];
 
@@ -38,7 +39,8 @@ constexpr int kTestscanSize = kTypedAddressMax + 1;
 extern char buffer_testscan[kTestscanSize];
 
 // The found list's rows (the text a user would type for each service,
-// format_service_text, in the order added) and its column "Scanner name";
+// format_service_text, in the order added) and its columns "Scanner name"
+// (that text) and "Make and model" (the name announced for it, if any);
 // made by init_listbrowsersearch and freed by cleanup_listbrowsersearch, so
 // they live for one opening of the window. Beside each row the program
 // keeps its service and the name the network gave it. A flood of forged
@@ -46,6 +48,7 @@ extern char buffer_testscan[kTestscanSize];
 constexpr int kMaxFoundRows = 64;
 extern UiList* listbrowser_searchscanner;
 extern UiColumn* ci_searchscanner;
+extern UiColumn* ci_searchname;  // "Make and model": the announced TXT "ty" name
 
 // Shown when "Add Scanner" finds the scanner table full.
 extern const char* const kScannerListFullText;
@@ -56,6 +59,8 @@ extern const char* const kScannerKnownText;
 extern const char* const kAddressUnusableText;
 // Shown when a typed scanner answered but the found list is full.
 extern const char* const kFoundListFullText;
+// Said under the found list when a search ends without a row.
+extern const char* const kNoScannersFoundText;
 // Shown when a typed address could not be connected; for a bare address a
 // second line names what was tried: "Tried a.b.c.d on ports 80 and 443".
 extern const char* const kNoConnectionText;
@@ -84,8 +89,8 @@ void reqwin_close();
 // ---------------------------------------------------------------------------
 // 3. The found list
 
-// Makes listbrowser_searchscanner and ci_searchscanner ("Scanner name",
-// width 200). 0, or 20 when either is missing.
+// Makes listbrowser_searchscanner, ci_searchscanner ("Scanner name",
+// width 200) and ci_searchname ("Make and model"). 0, or 20 when one is missing.
 int init_listbrowsersearch();
 // Frees every row, the column and the list; returns `code` unchanged.
 int cleanup_listbrowsersearch(int code);

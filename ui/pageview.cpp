@@ -105,7 +105,9 @@ void show_picture(uint64_t key, int index, int count, const QImage& image, const
   if (index < 0 || first + index >= g_list->count()) return;
   QListWidgetItem* item = g_list->item(first + index);
   if (image.isNull()) {
+    // The blank page stays; the tooltip and a screen reader say why.
     item->setToolTip(why.isEmpty() ? item->data(kPathRole).toString() : why);
+    item->setData(Qt::AccessibleDescriptionRole, why);
     return;
   }
   item->setIcon(QIcon(QPixmap::fromImage(image)));
@@ -174,7 +176,9 @@ void ui_pageview_add_file(Object view, const char* path) {
   size_t n = strlen(path);
   int pdf = n >= 4 && strcasecmp(path + n - 4, ".pdf") == 0 ? 1 : 0;
   uint64_t key = ++g_next_key;
-  g_list->addItem(new_item(key, QString::fromUtf8(path), 0));
+  QListWidgetItem* item = new_item(key, QString::fromUtf8(path), 0);
+  g_list->addItem(item);
+  g_list->scrollToItem(item);  // the newest page in sight while a feeder job runs
   renumber();
   thumbs_queue(key, path, pdf);
 }

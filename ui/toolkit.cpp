@@ -904,6 +904,8 @@ void ui_gauge_set(Object gauge, int level, const char* text) {
   // A level above the range shows as full.
   bar->setValue(std::clamp(level, bar->minimum(), bar->maximum()));
   bar->setFormat(QString::fromUtf8(text != nullptr ? text : ""));
+  // A screen reader reads the text as the gauge's description.
+  bar->setAccessibleDescription(bar->format());
   paint_now(bar);
 }
 

@@ -165,7 +165,8 @@ void ui_listview_attach(Object listview, UiList* list);
 // for as a program path ("RAM:" shows the RAM-disk directory), kept in step
 // with every change of the text.
 void ui_show_path_tooltip(Object field);
-// Sets a gauge's level and text; the level is clamped to its range.
+// Sets a gauge's level and text (also its accessible description); the
+// level is clamped to its range.
 void ui_gauge_set(Object gauge, int level, const char* text);
 // 1 when the button was clicked since the previous call (or is held down
 // now); used to watch a button while a command keeps the loop waiting.

@@ -253,14 +253,27 @@ def atspi_text(node):
     return text.getText(0, text.characterCount)
 
 
-def atspi_rows(node):
-    """The texts of a list view's cells, row by row."""
-    out = []
+CELL_ROLES = ("table cell", "list item", "tree item")
+
+
+def atspi_table(node):
+    """The texts of a list view's cells: one list of its columns per row."""
+    columns = 1
+    try:
+        columns = max(1, node.queryTable().nColumns)
+    except Exception:
+        pass
+    cells = []
     for i in range(node.childCount):
         child = node.getChildAtIndex(i)
-        if child is not None and child.getRoleName() in ("table cell", "list item", "tree item"):
-            out.append(child.name)
-    return out
+        if child is not None and child.getRoleName() in CELL_ROLES:
+            cells.append(child.name)
+    return [cells[i:i + columns] for i in range(0, len(cells), columns)]
+
+
+def atspi_rows(node):
+    """The texts of a list view's first column, row by row."""
+    return [row[0] for row in atspi_table(node)]
 
 
 def tempdir():

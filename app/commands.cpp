@@ -20,6 +20,7 @@
 #include "platform/signals.h"
 #include "ui/gui.h"
 #include "ui/notify.h"
+#include "ui/pageview.h"
 
 namespace {
 
@@ -102,8 +103,13 @@ class WindowReport : public ScanReport {
     }
   }
   void message(const char* text) override { showInfoRequester(text); }
-  void page_stored(const char*, int) override {}
-  void document_stored(const char* path, int) override { document_ = path; }
+  // Each page joins the page view as it is stored; its picture follows.
+  void page_stored(const char* path, int) override { ui_pageview_add_file(objects[obj_page_view], path); }
+  // A document scan's pages are in its document now: they open it.
+  void document_stored(const char* path, int) override {
+    document_ = path;
+    ui_pageview_set_document(objects[obj_page_view], path);
+  }
   const std::string& document() const { return document_; }
   void record_changed() override {
     caps_read_ = true;
@@ -143,6 +149,7 @@ void scan_command() {
   lock_busy_set(1);
   show_stop(1);
   report.hold_painting_until_status();
+  ui_pageview_clear(objects[obj_page_view]);  // a new scan starts a new list
   int result = escl_run_job(&ask, &report);
   int stored = escl_pages_stored();
   show_stop(0);
@@ -168,7 +175,7 @@ void remove_command() {
   delete_scanner(selected);
   ui_listview_detach(objects[obj_scanner_list]);
   ui_list_free_rows(listbrowser_printer);
-  for (int i = 0; i < settings.scanner_count; i++) add_printer_to_listbrowser(printers[i].name);
+  for (int i = 0; i < settings.scanner_count; i++) add_scanner_to_listbrowser(&printers[i]);
   ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
   follow_selection();
 }
@@ -185,6 +192,23 @@ void show_choice(int chooser, int text, const char* const* labels, int count) {
   if (index >= 0 && index < count) ui_set_text(objects[text], labels[index]);
 }
 
+// What a job sends for one chooser, in the tooltip and the accessible
+// description of its text: "Sent as 150 dpi".
+void show_sent(int text, const char* sent) {
+  char line[kMessageSize];
+  snprintf(line, sizeof line, "Sent as %s", sent);
+  ui_set_tooltip(objects[text], line);
+  ui_set_description(objects[text], line);
+}
+
+// The open-page command: the desktop could not open a page of the view.
+void page_not_opened() {
+  char path[kSavePathSize];
+  if (ui_pageview_take_open_failure(objects[obj_page_view], path, sizeof path) == 0) return;
+  char message[kMessageSize];
+  snprintf(message, sizeof message, "The desktop has no viewer that opens %s", path);
+  showInfoRequester(message);
+}
 
 // Enables the chooser's entries whose bit is set in `available`, and
 // disables the others.
@@ -200,24 +224,37 @@ void set_selection_follower(void (*follower)(int row)) { g_selection_follower = 
 
 void follow_scanner_offer(int row) {
   // Caps not read (or no scanner selected) say nothing against any entry.
-  const ScannerCaps unknown{};
-  const ScannerCaps* caps =
-      (row >= 0 && row < settings.scanner_count) ? &printers[row].caps : &unknown;
-  int source = source_entry_in_use(
-      caps, chosen_or(obj_source_chooser, settings.source_index, kInputSourceCount));
-  if (source < 0 || source >= kInputSourceCount) source = 0;  // the job's own fallback
-  int colour = colour_entry_in_use(
-      caps, source, chosen_or(obj_colour_chooser, settings.colour_index, kColourCount));
-  if (colour < 0 || colour >= kColourCount) colour = 0;
+  ScannerRecord unknown{};
+  ScannerRecord* record = (row >= 0 && row < settings.scanner_count) ? &printers[row] : &unknown;
+  const ScannerCaps* caps = &record->caps;
+  // The entries the job would use, as it computes them.
+  ScanRequest ask;
+  window_scan_request(record, &ask);
+  JobChoice sent;
+  escl_job_choice(&ask, &sent);
   enable_entries(obj_source_chooser, source_entries_available(caps), kInputSourceCount);
-  enable_entries(obj_colour_chooser, colour_entries_available(caps, source), kColourCount);
-  enable_entries(obj_format_chooser, format_entries_available(caps, source), kFormatCount);
-  // The texts show the entries the job uses. A format that is not offered
-  // is not replaced by another: the job refuses it with a message naming
-  // it, so its text keeps the chosen one.
-  ui_set_text(objects[obj_source_text], input_sources[source]);
-  ui_set_text(objects[obj_colour_text], colour_modes[colour]);
+  enable_entries(obj_colour_chooser, colour_entries_available(caps, sent.source), kColourCount);
+  enable_entries(obj_format_chooser, format_entries_available(caps, sent.source), kFormatCount);
+  // Each text keeps the chosen entry's label; what is sent is in its
+  // tooltip. A format that is not offered is not replaced by another: the
+  // job refuses it with a message naming it, and its tooltip says so.
+  show_choice(obj_source_chooser, obj_source_text, input_sources, kInputSourceCount);
+  show_choice(obj_colour_chooser, obj_colour_text, colour_modes, kColourCount);
   show_choice(obj_format_chooser, obj_format_text, output_dataformat, kFormatCount);
+  show_choice(obj_resolution_chooser, obj_resolution_text, dotsperinches, kResolutionCount);
+  show_sent(obj_source_text, input_sources[sent.source]);
+  show_sent(obj_colour_text, colour_modes[sent.colour]);
+  char dpi[16];
+  snprintf(dpi, sizeof dpi, "%d dpi", sent.dpi);
+  show_sent(obj_resolution_text, dpi);
+  if (sent.format >= 0 && format_offered(caps, sent.source, sent.format) == 1) {
+    show_sent(obj_format_text, output_dataformat[sent.format]);
+  } else if (sent.format >= 0) {
+    char message[kMessageSize];
+    format_not_offered_message(message, sizeof message, sent.format);
+    ui_set_tooltip(objects[obj_format_text], message);
+    ui_set_description(objects[obj_format_text], message);
+  }
 }
 
 void run_main_command(int id) {
@@ -243,6 +280,7 @@ void run_main_command(int id) {
       break;
     case obj_resolution_chooser:
       show_choice(obj_resolution_chooser, obj_resolution_text, dotsperinches, kResolutionCount);
+      follow_selection();  // the resolution sent is the nearest the scanner lists
       break;
     case obj_colour_chooser:
       show_choice(obj_colour_chooser, obj_colour_text, colour_modes, kColourCount);
@@ -255,6 +293,9 @@ void run_main_command(int id) {
       // What the scanner offers in colour and format depends on the source.
       show_choice(obj_source_chooser, obj_source_text, input_sources, kInputSourceCount);
       follow_selection();
+      break;
+    case obj_page_view:
+      page_not_opened();
       break;
     default:
       break;  // the rest have no command

@@ -19,10 +19,12 @@ void set_selection_follower(void (*follower)(int row));
 // The follower of the main window: makes the data-format, "Colour" and
 // "Source" choosers follow the scanner of `row` (-1 or a row outside the
 // table: none). Entries that its stored capabilities do not list, for the
-// source in use, are disabled (all are enabled without a scanner or
-// capabilities); each chooser's own choice stays. The texts beside
-// "Colour" and "Source" show the entries a job uses, the data format's the
-// chosen one (a job refuses a format that is not offered).
+// source in use, are disabled and unticked (all are enabled without a
+// scanner or capabilities); each chooser's own choice stays. The text
+// beside each chooser shows the chosen entry's label; its tooltip and
+// accessible description say what a job sends ("Sent as 150 dpi", "Sent as
+// Grey"; for a data format that is not offered, the job's message "The
+// scanner does not offer PDF").
 void follow_scanner_offer(int row);
 
 // The scan request of the window's choosers and fields for `record`: the

@@ -26,8 +26,10 @@ Object ipobjects[kIpObjectSlots];
 char buffer_testscan[kTestscanSize];
 UiList* listbrowser_searchscanner = nullptr;
 UiColumn* ci_searchscanner = nullptr;
+UiColumn* ci_searchname = nullptr;
 
 const char* const kFoundListFullText = "The list of found scanners is full.";
+const char* const kNoScannersFoundText = "No scanners found";
 
 namespace {
 
@@ -81,7 +83,11 @@ int append_found(const char* text, const ScannerService* service, const char* na
   if (found_count >= kMaxFoundRows) return kFoundFull;
   UiRow* row = ui_row_new(text);
   if (row == nullptr) return kFoundFull;
+  // The name column shows what the network or the scanner called it, not
+  // the address that stands in for a missing name.
+  if (strcmp(name, service->address) != 0) ui_row_set_column(row, 1, name);
   ui_list_append(listbrowser_searchscanner, row);
+  ui_set_text(ipobjects[ipobj_none_found_label], "");
   FoundRow& slot = found_rows[found_count++];
   slot.service = *service;
   copy_text(slot.name, sizeof slot.name, name);
@@ -151,8 +157,9 @@ void build_window() {
   ui_lock(ipobjects[ipobj_stop_button], 1);
   ipobjects[ipobj_progress_gauge] = ui_gauge_new(ipobj_progress_gauge, 0, 100, "Search progress");
   ui_gauge_set(ipobjects[ipobj_progress_gauge], 0, "");
-  ipobjects[ipobj_found_list] = ui_listview_new(ipobj_found_list, listbrowser_searchscanner, ci_searchscanner,
-                                                "Found scanners");
+  UiColumn* const found_columns[] = {ci_searchscanner, ci_searchname};
+  ipobjects[ipobj_found_list] = ui_listview_new_columns(ipobj_found_list, listbrowser_searchscanner,
+                                                        found_columns, 2, "Found scanners");
   ipobjects[ipobj_add_button] = ui_button_new(ipobj_add_button, "Add Scanner");
   ui_lock(ipobjects[ipobj_add_button], 1);
 
@@ -164,6 +171,9 @@ void build_window() {
   ui_group_add(column, ipobjects[ipobj_stop_button], 1, nullptr, 1);
   ui_group_add(column, ipobjects[ipobj_progress_gauge], 1, nullptr, 1);
   ui_group_add(column, ipobjects[ipobj_found_list], 0, nullptr, 1);
+  // Said under the list when a search ends without a row; empty otherwise.
+  ipobjects[ipobj_none_found_label] = ui_label_new("", 1);
+  ui_group_add(column, ipobjects[ipobj_none_found_label], 1, nullptr, 1);
   ui_group_add(column, ipobjects[ipobj_add_button], 1, nullptr, 1);
   ipobjects[ipobj_column] = column;
 
@@ -276,7 +286,10 @@ int reqwin_ip() {
 int init_listbrowsersearch() {
   listbrowser_searchscanner = ui_list_new();
   ci_searchscanner = ui_column_new("Scanner name", kColumnWidth);
-  if (listbrowser_searchscanner == nullptr || ci_searchscanner == nullptr) return kSetupFailed;
+  ci_searchname = ui_column_new("Make and model", 0);
+  if (listbrowser_searchscanner == nullptr || ci_searchscanner == nullptr || ci_searchname == nullptr) {
+    return kSetupFailed;
+  }
   return kSetupOk;
 }
 
@@ -294,6 +307,8 @@ int cleanup_listbrowsersearch(int code) {
   found_count = 0;
   if (ci_searchscanner != nullptr) ui_column_free(ci_searchscanner);
   ci_searchscanner = nullptr;
+  if (ci_searchname != nullptr) ui_column_free(ci_searchname);
+  ci_searchname = nullptr;
   if (listbrowser_searchscanner != nullptr) ui_list_free(listbrowser_searchscanner);
   listbrowser_searchscanner = nullptr;
   return code;
@@ -333,8 +348,15 @@ class WindowSearch : public SearchReport {
   void found(const MdnsService* service) override {
     found_list_add(&service->service, service->name);
   }
-  void progress(int level, int64_t) override {
-    ui_gauge_set(ipobjects[ipobj_progress_gauge], level, "Searching");
+  // The gauge fills as the minute of the listen passes and says what is
+  // left of it; the level the listen offers is not used.
+  void progress(int, int64_t elapsed_us) override {
+    constexpr int64_t kListenUs = int64_t{kListenSeconds} * 1000000;
+    int64_t left_us = elapsed_us < kListenUs ? kListenUs - elapsed_us : 0;
+    int seconds_left = static_cast<int>((left_us + 999999) / 1000000);
+    char text[32];
+    snprintf(text, sizeof text, "Searching, %d s left", seconds_left);
+    ui_gauge_set(ipobjects[ipobj_progress_gauge], static_cast<int>(elapsed_us * 100 / kListenUs), text);
   }
   bool turn() override {
     // The toolkit delivers the input that came meanwhile and paints.
@@ -369,11 +391,13 @@ void reqwin_search() {
   ui_lock(ipobjects[ipobj_stop_button], 0);
   ui_lock(ipobjects[ipobj_address_field], 1);
   set_status("Serching For Scanners");
+  ui_set_text(ipobjects[ipobj_none_found_label], "");
   platform_clear_abort();
 
   reqwin_listen();  // sends the query itself once it listens
 
   platform_clear_abort();
+  if (found_count == 0) ui_set_text(ipobjects[ipobj_none_found_label], kNoScannersFoundText);
   ui_gauge_set(ipobjects[ipobj_progress_gauge], 0, "");
   ui_lock(ipobjects[ipobj_search_button], 0);
   ui_lock(ipobjects[ipobj_address_field], 0);
@@ -491,7 +515,7 @@ void reqwin_add_scanner() {
         ScannerRecord* slot = &printers[settings.scanner_count];
         *slot = *record;
         ui_listview_detach(objects[obj_scanner_list]);
-        add_printer_to_listbrowser(slot->name);
+        add_scanner_to_listbrowser(slot);
         ui_listview_attach(objects[obj_scanner_list], listbrowser_printer);
         settings.scanner_count++;
       }

@@ -18,7 +18,7 @@
 // 1. State
 
 // The window's object handles; a control's identifier is its slot.
-constexpr int kIpObjectSlots = 9;
+constexpr int kIpObjectSlots = 10;
 enum IpObjectSlot {
   ipobj_window = 0,
   ipobj_column = 1,
@@ -29,6 +29,7 @@ enum IpObjectSlot {
   ipobj_progress_gauge = 6,
   ipobj_found_list = 7,
   ipobj_add_button = 8,
+  ipobj_none_found_label = 9,  // "No scanners found" after a search without a row
 };
 extern Object ipobjects[kIpObjectSlots];
 
@@ -39,7 +40,8 @@ constexpr int kTestscanSize = kTypedAddressMax + 1;
 extern char buffer_testscan[kTestscanSize];
 
 // The found list's rows (the text a user would type for each service,
-// format_service_text, in the order added) and its column "Scanner name";
+// format_service_text, in the order added) and its columns "Scanner name"
+// (that text) and "Make and model" (the name announced for it, if any);
 // made by init_listbrowsersearch and freed by cleanup_listbrowsersearch, so
 // they live for one opening of the window. Beside each row the program
 // keeps its service and the name the network gave it. A flood of forged
@@ -47,10 +49,14 @@ extern char buffer_testscan[kTestscanSize];
 constexpr int kMaxFoundRows = 64;
 extern UiList* listbrowser_searchscanner;
 extern UiColumn* ci_searchscanner;
+extern UiColumn* ci_searchname;  // "Make and model": the announced TXT "ty" name
 
 // The texts of "Add Scanner" and the typed address: store/table.h.
 // Shown when a typed scanner answered but the found list is full.
 extern const char* const kFoundListFullText;
+// Said under the found list when a search ends without a row.
+extern const char* const kNoScannersFoundText;
+
 
 // ---------------------------------------------------------------------------
 // 2. The window
@@ -76,8 +82,8 @@ void reqwin_close();
 // ---------------------------------------------------------------------------
 // 3. The found list
 
-// Makes listbrowser_searchscanner and ci_searchscanner ("Scanner name",
-// width 200). 0, or 20 when either is missing.
+// Makes listbrowser_searchscanner, ci_searchscanner ("Scanner name",
+// width 200) and ci_searchname ("Make and model"). 0, or 20 when one is missing.
 int init_listbrowsersearch();
 // Frees every row, the column and the list; returns `code` unchanged.
 int cleanup_listbrowsersearch(int code);

@@ -7,7 +7,7 @@
 
 void load_settings() {
   settings_file_load();
-  for (int i = 0; i < settings.scanner_count; i++) add_printer_to_listbrowser(printers[i].name);
+  for (int i = 0; i < settings.scanner_count; i++) add_scanner_to_listbrowser(&printers[i]);
 }
 
 void settings_capture() {
@@ -37,6 +37,11 @@ void settings_capture() {
   if (objects[obj_filename] != nullptr) filename = ui_get_text(objects[obj_filename]);
   settings_capture_texts(objects[obj_directory] != nullptr ? directory.c_str() : nullptr,
                          objects[obj_filename] != nullptr ? filename.c_str() : nullptr);
+  // The selected row; none selected keeps the first (an absent entry).
+  if (objects[obj_scanner_list] != nullptr) {
+    int selected = ui_listview_selected(objects[obj_scanner_list]);
+    settings.selected_index = (selected > 0 && selected < count) ? selected : 0;
+  }
   settings_capture_table(count);
 }
 

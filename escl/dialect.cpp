@@ -332,8 +332,23 @@ int source_entry_in_use(const ScannerCaps* caps, int chosen_source) {
 }
 
 int colour_entry_in_use(const ScannerCaps* caps, int source_in_use, int chosen_colour) {
-  return entry_in_use(colour_entries_available(caps, source_in_use), chosen_colour,
-                      kColourCount);
+  // A colour the scanner lacks gives way to the nearest it has: black and
+  // white to grey before colour (a page of text stays a small grey page,
+  // not a colour one), grey to colour before black and white (nothing of
+  // the page is lost), colour to grey.
+  static constexpr int kNearest[kColourCount][kColourCount] = {
+      {0, 1, 2},  // Colour: Grey, then Black and White
+      {1, 0, 2},  // Grey: Colour, then Black and White
+      {2, 1, 0},  // Black and White: Grey, then Colour
+  };
+  uint32_t available = colour_entries_available(caps, source_in_use);
+  if (chosen_colour < 0 || chosen_colour >= kColourCount) {
+    return entry_in_use(available, chosen_colour, kColourCount);
+  }
+  for (int entry : kNearest[chosen_colour]) {
+    if ((available >> entry) & 1u) return entry;
+  }
+  return -1;
 }
 
 int resolution_to_send(const ScannerCaps* caps, int source_in_use, int chosen_dpi) {

@@ -102,8 +102,12 @@ uint32_t format_entries_available(const ScannerCaps* caps, int source_index);
 // kInputSourceCount, kColourCount or kFormatCount of escl/device.h); -1 when none
 // is.
 int entry_in_use(uint32_t available, int chosen, int count);
-// The "Source" and "Colour" entries the job uses: entry_in_use over the
-// masks above, the colour over the source in use.
+// The "Source" and "Colour" entries the job uses: the source by
+// entry_in_use over its mask; the colour over the source in use, the
+// chosen one or the nearest available: "Black and White" gives way to
+// "Grey", then "Colour"; "Grey" to "Colour", then "Black and White";
+// "Colour" to "Grey", then "Black and White" (an entry outside the three as
+// entry_in_use says).
 int source_entry_in_use(const ScannerCaps* caps, int chosen_source);
 int colour_entry_in_use(const ScannerCaps* caps, int source_in_use, int chosen_colour);
 

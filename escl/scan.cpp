@@ -286,14 +286,6 @@ int request_page(const ScannerRecord* record, const char* request, int32_t lengt
 // ---------------------------------------------------------------------------
 // The job's choices
 
-// The entries a job uses.
-struct JobChoice {
-  int format;  // data-format entry, -1 while the chooser has none
-  int source;  // "Source" entry in use
-  int colour;  // "Colour" entry in use
-  int dpi;     // the resolution sent
-};
-
 // The entries asked for, held against what the record's scanner offers: an
 // entry it does not list gives way to the first one it does, a resolution
 // it does not list to the nearest one it does.
@@ -1176,6 +1168,8 @@ int escl_recover_documents(const char* dir, ScanReport* caller) {
 }
 
 int escl_pages_stored() { return pages_stored; }
+
+void escl_job_choice(const ScanRequest* ask, JobChoice* choice) { job_choice(ask, choice); }
 
 void escl_set_page_retry_delay_ms(int ms) { page_retry_delay_ms = ms > 0 ? ms : kPageRetryDelayMs; }
 

@@ -227,6 +227,18 @@ int escl_recover_documents(const char* dir, ScanReport* caller);
 // The pages the last escl_scan stored (0 before any).
 int escl_pages_stored();
 
+// The entries a job for `ask` uses, held against what its record's scanner
+// offers (as write_http_scan_job sends them): an entry it does not list
+// gives way to the nearest one it does, a resolution it does not list to
+// the nearest one it does.
+struct JobChoice {
+  int format;  // data-format entry, -1 while the chooser has none
+  int source;  // "Source" entry in use
+  int colour;  // "Colour" entry in use
+  int dpi;     // the resolution sent
+};
+void escl_job_choice(const ScanRequest* ask, JobChoice* choice);
+
 // For tests only, in milliseconds (0 or less restores the default): the
 // pause between two requests for a page that is not ready yet, and the
 // budget of those requests for one page.

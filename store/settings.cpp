@@ -52,6 +52,7 @@ constexpr uint16_t kTagSaveFilename = 0x0011;
 constexpr uint16_t kTagColour = 0x0012;
 constexpr uint16_t kTagSource = 0x0013;
 constexpr uint16_t kTagPages = 0x0014;
+constexpr uint16_t kTagSelected = 0x0015;
 
 constexpr int kSourceHeadSize = 3;   // colour modes, formats, R
 constexpr int kSourceRangeSize = 6;  // minimum, maximum, step
@@ -220,6 +221,10 @@ void apply_entry(uint16_t tag, const unsigned char* v, size_t n, int count) {
       if (n == 4 && get32(v) < static_cast<uint32_t>(kPageModeCount)) {
         settings.pages_index = static_cast<int32_t>(get32(v));
       }
+      return;
+    case kTagSelected:
+      // The record's number alone; one beyond the records leaves the first.
+      if (n == 1 && v[0] < count) settings.selected_index = v[0];
       return;
     case kTagScheme:
     case kTagRoot:
@@ -408,6 +413,12 @@ void put_entries(Writer& w, int count) {
     put_u32(w, static_cast<uint32_t>(settings.pages_index));
     end_entry(w, head);
   }
+  // The first row is what an absent entry means.
+  if (settings.selected_index > 0 && settings.selected_index < count) {
+    size_t head = begin_entry(w, kTagSelected);
+    put_u8(w, static_cast<unsigned>(settings.selected_index));
+    end_entry(w, head);
+  }
 }
 
 // The whole file for `count` records into the image. The largest state
@@ -572,6 +583,7 @@ void settings_file_load() {
   settings.colour_index = 0;
   settings.source_index = 0;
   settings.pages_index = 0;
+  settings.selected_index = 0;
   set_text(settings.save_directory, kDefaultDirectory, sizeof kDefaultDirectory - 1);
   set_text(settings.save_filename, kDefaultFilename, sizeof kDefaultFilename - 1);
 

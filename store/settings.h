@@ -48,13 +48,15 @@
 //   0x0012  colour choice   4 bytes, 0 to 2
 //   0x0013  source choice   4 bytes, 0 to 2
 //   0x0014  pages choice    4 bytes, 0 to 1
+//   0x0015  selected scanner  index: the main list's selected row
 //
 // An entry is written only when its value differs from what its absence
 // means, and the block only when it holds an entry, so a state that a 1.0
 // file can carry is saved as exactly that 1.0 file. Absent means: scheme
 // HTTP (unprobed on port 443, so that the first use tries TLS), root
 // "/eSCL", no fingerprint, capabilities unknown, directory "RAM:", file
-// name "Scan", colour 0 "Colour", source 0 "Flatbed".
+// name "Scan", colour 0 "Colour", source 0 "Flatbed", the first scanner
+// selected.
 //
 // Reading: the block is looked for only when 0 <= N <= 10 and the file goes
 // on past the records. The whole block is ignored when its magic or major
@@ -92,6 +94,7 @@ struct Settings {
   int32_t colour_index;      // 0 "Colour", 1 "Grey", 2 "Black and White"
   int32_t source_index;      // 0 "Flatbed", 1 "Feeder", 2 "Feeder, both sides"
   int32_t pages_index;       // 0 "One file per page", 1 "One PDF document"
+  int32_t selected_index;    // the selected record, 0 to scanner_count - 1 (0 without one)
   char save_directory[kSavePathSize];  // "Save Directory" text, "RAM:" by default
   char save_filename[kSavePathSize];   // "Save Filename" text, "Scan" by default
 };

@@ -24,6 +24,14 @@ add_test(NAME test_e2e_options
 set_tests_properties(test_e2e_options PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
 
+# The page view and what the window says it will do, through the real
+# window in the same way.
+add_test(NAME test_e2e_pages
+  COMMAND ${QUILLET_RUN_ISOLATED} --netns ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_pages.py
+          ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_e2e_pages PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
+
 # scripts/install into a home directory of the test's own.
 add_test(NAME test_install
   COMMAND ${QUILLET_RUN_ISOLATED} ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_install.py

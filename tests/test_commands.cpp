@@ -1015,9 +1015,11 @@ struct FollowCase {
   const char* sources;  // enabled entries of "Source"
   const char* colours;  // of "Colour"
   const char* formats;  // of the data format
-  const char* source_text;
-  const char* colour_text;
-  const char* format_text;
+  // The tooltips of the texts beside the choosers: what a job sends.
+  const char* source_sent;
+  const char* colour_sent;
+  const char* format_sent;
+  const char* resolution_sent;  // 100 dpi chosen
 };
 
 TEST_F(Commands, ChoosersFollowTheSelectedScannerAndKeepTheChoice) {
@@ -1036,19 +1038,29 @@ TEST_F(Commands, ChoosersFollowTheSelectedScannerAndKeepTheChoice) {
   ui_chooser_set(objects[obj_source_chooser], 2);
   run_main_command(obj_source_chooser);
   const FollowCase cases[] = {
-      {"flatbed, grey JPEG", 0, "100", "010", "01", "Flatbed", "Grey", "PDF"},
-      {"everything", 1, "111", "111", "11", "Feeder, both sides", "Colour", "PDF"},
-      {"no capabilities", 2, "111", "111", "11", "Feeder, both sides", "Colour", "PDF"},
-      {"back to the first", 0, "100", "010", "01", "Flatbed", "Grey", "PDF"},
+      {"flatbed, grey JPEG", 0, "100", "010", "01", "Sent as Flatbed", "Sent as Grey",
+       "The scanner does not offer PDF", "Sent as 300 dpi"},
+      {"everything", 1, "111", "111", "11", "Sent as Feeder, both sides", "Sent as Colour",
+       "Sent as PDF", "Sent as 300 dpi"},
+      {"no capabilities", 2, "111", "111", "11", "Sent as Feeder, both sides", "Sent as Colour",
+       "Sent as PDF", "Sent as 100 dpi"},
+      {"back to the first", 0, "100", "010", "01", "Sent as Flatbed", "Sent as Grey",
+       "The scanner does not offer PDF", "Sent as 300 dpi"},
   };
   for (const FollowCase& c : cases) {
     select_row(c.row);
     EXPECT_EQ(enabled_entries(obj_source_chooser, kInputSourceCount), c.sources) << c.what;
     EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), c.colours) << c.what;
     EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), c.formats) << c.what;
-    EXPECT_STREQ(ui_get_text(objects[obj_source_text]), c.source_text) << c.what;
-    EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), c.colour_text) << c.what;
-    EXPECT_STREQ(ui_get_text(objects[obj_format_text]), c.format_text) << c.what;
+    // The texts keep the chosen labels; the tooltips say what is sent.
+    EXPECT_STREQ(ui_get_text(objects[obj_source_text]), "Feeder, both sides") << c.what;
+    EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Colour") << c.what;
+    EXPECT_STREQ(ui_get_text(objects[obj_format_text]), "PDF") << c.what;
+    EXPECT_STREQ(ui_get_tooltip(objects[obj_source_text]), c.source_sent) << c.what;
+    EXPECT_STREQ(ui_get_tooltip(objects[obj_colour_text]), c.colour_sent) << c.what;
+    EXPECT_STREQ(ui_get_tooltip(objects[obj_format_text]), c.format_sent) << c.what;
+    EXPECT_STREQ(ui_get_text(objects[obj_resolution_text]), "100") << c.what;
+    EXPECT_STREQ(ui_get_tooltip(objects[obj_resolution_text]), c.resolution_sent) << c.what;
     // The user's choices stay whatever the scanner offers.
     EXPECT_EQ(ui_chooser_get(objects[obj_source_chooser]), 2) << c.what;
     EXPECT_EQ(ui_chooser_get(objects[obj_colour_chooser]), 0) << c.what;
@@ -1087,13 +1099,14 @@ TEST_F(Commands, PickingASourceMakesColourAndFormatFollowThatSource) {
   EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "010");
   EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), "01");
   EXPECT_STREQ(ui_get_text(objects[obj_source_text]), "Feeder");
-  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Grey") << "the colour the job uses";
+  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Colour") << "the chosen label";
+  EXPECT_STREQ(ui_get_tooltip(objects[obj_colour_text]), "Sent as Grey") << "the colour the job uses";
   EXPECT_EQ(ui_chooser_get(objects[obj_colour_chooser]), 0);
 
   ui_chooser_set(objects[obj_source_chooser], 0);
   run_main_command(obj_source_chooser);
   EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "110");
-  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Colour") << "the choice is back in use";
+  EXPECT_STREQ(ui_get_tooltip(objects[obj_colour_text]), "Sent as Colour") << "the choice is back in use";
 }
 
 TEST_F(Commands, FormatNotOfferedIsSaidBeforeAnythingIsLockedOrSent) {
@@ -1130,7 +1143,7 @@ TEST_F(Commands, ScannerWithoutCapabilitiesHasThemReadUnderConnecting) {
   EXPECT_EQ(printers[0].caps.known, 1);
   EXPECT_EQ(enabled_entries(obj_format_chooser, kFormatCount), "01") << "the choosers follow at once";
   EXPECT_EQ(enabled_entries(obj_colour_chooser, kColourCount), "010");
-  EXPECT_STREQ(ui_get_text(objects[obj_colour_text]), "Grey");
+  EXPECT_STREQ(ui_get_tooltip(objects[obj_colour_text]), "Sent as Grey");
 
   // JPEG then: the caps are not read again, and the job goes grey.
   test_messages_clear();

@@ -7,8 +7,8 @@ namespace that CTest made for this test (run-isolated --netns).
 - A feeder of three sheets, both sides, in grey: six grey pages named on
   from Scan_0000.
 - A scanner without a feeder: its "Feeder" entries are disabled (the menu
-  items' state as AT-SPI reads it) and the text beside "Source" shows the
-  flatbed that the job uses; 600 dpi on a scanner that lists only 300
+  items' state as AT-SPI reads it), the text beside "Source" keeps the
+  choice and its description says the flatbed that the job sends; 600 dpi on a scanner that lists only 300
   sends 300.
 - A JPEG-only scanner: "The scanner does not offer PDF" before anything is
   sent.
@@ -167,6 +167,11 @@ def text_of(app, name):
     return atspi_text(atspi_find(app, name, role="text"))
 
 
+def sent(app, name):
+    """What a job sends for a chooser: its text's accessible description."""
+    return atspi_find(app, name, role="text").description
+
+
 def scan_and_wait(desk, app, extension, count):
     status = atspi_find(app, "Status", role="text")
     desk.click(atspi_find(app, "Scan", role="push button"))
@@ -240,9 +245,10 @@ def run_session(desk, feeder_log, flatbed_log, jpeg_log):
         job_requests(feeder_log)
 
     # 2. The scanner without a feeder: both feeder entries disabled, the
-    # flatbed shown as the source used, the choice kept.
+    # choice kept and shown, the flatbed said as the source sent.
     desk.click(atspi_row_cell(scanners, FLATBED[1]))
-    atspi_wait_text(atspi_find(app, "Chosen source", role="text"), "Flatbed")
+    wait_for(lambda: sent(app, "Chosen source") == "Sent as Flatbed", what="the flatbed as the source sent")
+    assert text_of(app, "Chosen source") == "Feeder, both sides"
     assert entry_states(desk, app, watch, "Source", screenshot="e2e-options-source-menu.png") == {
         "Flatbed": True, "Feeder": False, "Feeder, both sides": False}
     assert entry_states(desk, app, watch, "Colour") == {
@@ -294,7 +300,7 @@ def run_session(desk, feeder_log, flatbed_log, jpeg_log):
     assert text_of(app, "Chosen resolution") == "600"
     # And what the scanners offer with them.
     desk.click(atspi_row_cell(atspi_find(app, "Scanners"), FLATBED[1]))
-    atspi_wait_text(atspi_find(app, "Chosen source", role="text"), "Flatbed")
+    wait_for(lambda: sent(app, "Chosen source") == "Sent as Flatbed", what="the flatbed as the source sent")
     assert entry_states(desk, app, watch, "Source")["Feeder"] is False
     desk.close_window("Quillet")
     assert proc.wait(timeout=15) == 0

@@ -404,6 +404,10 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
        entry(0x0011, "Rechnung 2026"), [] { return strcmp(settings.save_filename, "Rechnung 2026") == 0; }},
       {"colour", [] { choose_colour(2); }, entry(0x0012, be32(2)), [] { return settings.colour_index == 2; }},
       {"source", [] { choose_source(1); }, entry(0x0013, be32(1)), [] { return settings.source_index == 1; }},
+      {"selected scanner",
+       [] { ui_listview_select(objects[obj_scanner_list], 1); },
+       entry(0x0015, byte(1)),
+       [] { return settings.selected_index == 1 && ui_listview_selected(objects[obj_scanner_list]) == 1; }},
       {"all in one",
        [fp] {
          printers[0].scheme = kSchemeHttps;
@@ -438,6 +442,24 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
     EXPECT_EQ(settings.scanner_count, 2);
     EXPECT_EQ(rows(), (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(c.loaded());
+  }
+}
+
+TEST_F(SettingsTest, TheFirstRowSelectedKeepsAVersionOneFile) {
+  const Bytes base = header("Quil", 1, 0, 1, 2, 2) + record("A", "10.0.0.1", 80, 2, 0) +
+                     record("B", "10.0.0.2", 80, 2, 0);
+  start_with(&base);
+  EXPECT_EQ(ui_listview_selected(objects[obj_scanner_list]), 0) << "the first row at start";
+  save_settings();
+  EXPECT_EQ(read_file(settings_path()), base);
+  // A remembered row beyond the records, or of a wrong length, selects
+  // the first.
+  for (const Bytes& damaged : {entry(0x0015, byte(2)), entry(0x0015, byte(1) + byte(0))}) {
+    Bytes file = base + block(damaged);
+    start_with(&file);
+    EXPECT_EQ(ui_listview_selected(objects[obj_scanner_list]), 0);
+    save_settings();
+    EXPECT_EQ(read_file(settings_path()), base);
   }
 }
 

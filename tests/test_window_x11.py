@@ -59,8 +59,14 @@ def test_window_shows_the_stored_state_and_iconifies_to_the_tray():
     assert desktop.atspi_text(desktop.atspi_find(app, "Chosen resolution", role="text")) == "300"
     assert desktop.atspi_text(desktop.atspi_find(app, "Status", role="text")) == "Idle"
     assert desktop.atspi_text(desktop.atspi_find(app, "Save Directory", role="text")) == "RAM:"
-    rows = desktop.atspi_rows(desktop.atspi_find(app, "Scanners"))
+    scanners = desktop.atspi_find(app, "Scanners")
+    rows = desktop.atspi_rows(scanners)
     assert rows[-2:] == ["HP OfficeJet Pro 9010", "Canon imageCLASS MF445"], rows
+    # The first row is selected at start; the file stays a version-1.0 file.
+    import pyatspi
+    cells = [c for c in (scanners.getChildAtIndex(i) for i in range(scanners.childCount))
+             if c is not None and c.name == "HP OfficeJet Pro 9010"]
+    assert cells and cells[0].getState().contains(pyatspi.STATE_SELECTED)
     os.makedirs(ARTIFACTS, exist_ok=True)
     time.sleep(0.3)
     desk.screenshot(os.path.join(ARTIFACTS, "main-window.png"), window)

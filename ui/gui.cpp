@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "store/settings.h"
+#include "escl/address.h"
 #include "platform/paths.h"
+#include "store/settings.h"
+#include "ui/pageview.h"
 
 UiImage* aiss_drawer = nullptr;
 UiImage* aiss_add = nullptr;
@@ -17,6 +19,7 @@ UiImage* aiss_remove = nullptr;
 UiImage* aiss_chooser = nullptr;
 UiList* listbrowser_printer = nullptr;
 UiColumn* ci_printer = nullptr;
+UiColumn* ci_address = nullptr;
 
 Object objects[kObjectSlots] = {};
 Object layout_top = nullptr;
@@ -84,7 +87,10 @@ int init_objects() {
 int init_listbrowsermain() {
   listbrowser_printer = ui_list_new();
   ci_printer = ui_column_new("Printer name", kColumnWidth);
-  return (listbrowser_printer != nullptr && ci_printer != nullptr) ? kSetupOk : kSetupFailed;
+  ci_address = ui_column_new("Address", 0);
+  return (listbrowser_printer != nullptr && ci_printer != nullptr && ci_address != nullptr)
+             ? kSetupOk
+             : kSetupFailed;
 }
 
 int cleanup_listbrowsermain(int code) {
@@ -95,6 +101,8 @@ int cleanup_listbrowsermain(int code) {
   ui_list_free_rows(listbrowser_printer);
   ui_column_free(ci_printer);
   ci_printer = nullptr;
+  ui_column_free(ci_address);
+  ci_address = nullptr;
   ui_list_free(listbrowser_printer);
   listbrowser_printer = nullptr;
   return code;
@@ -119,10 +127,25 @@ int cleanup_classes(int code) {
 
 int showInfoRequester(const char* text) { return ui_message("Error", text); }
 
-void add_printer_to_listbrowser(const char* name) {
+void add_printer_to_listbrowser(const char* name, const char* address) {
   if (listbrowser_printer == nullptr) return;
   UiRow* row = ui_row_new(name);
-  if (row != nullptr) ui_list_append(listbrowser_printer, row);
+  if (row == nullptr) return;
+  ui_row_set_column(row, 1, address);
+  ui_list_append(listbrowser_printer, row);
+}
+
+void add_scanner_to_listbrowser(const ScannerRecord* record) {
+  ScannerService service = {};
+  service.scheme = record->scheme;
+  snprintf(service.address, sizeof service.address, "%s", record->address);
+  service.port = static_cast<uint32_t>(record->port);
+  snprintf(service.root, sizeof service.root, "%s", record->root);
+  char text[kServiceTextSize];
+  if (format_service_text(&service, text, sizeof text) == 0) {
+    snprintf(text, sizeof text, "%s", record->address);
+  }
+  add_printer_to_listbrowser(record->name, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,8 +160,16 @@ void create_gui_pages() {
   layout_top = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_top, objects[obj_scan_button], 1, nullptr, 0);
 
+  UiColumn* const scanner_columns[] = {ci_printer, ci_address};
   objects[obj_scanner_list] =
-      ui_listview_new(obj_scanner_list, listbrowser_printer, ci_printer, "Scanners");
+      ui_listview_new_columns(obj_scanner_list, listbrowser_printer, scanner_columns, 2, "Scanners");
+  // At start the scanner remembered from the last run is selected, else
+  // the first: a Scan right away uses it.
+  if (settings.scanner_count > 0) {
+    int remembered = settings.selected_index;
+    ui_listview_select(objects[obj_scanner_list],
+                       (remembered >= 0 && remembered < settings.scanner_count) ? remembered : 0);
+  }
   objects[obj_remove_button] =
       ui_picture_button_new(obj_remove_button, aiss_remove, "Remove the selected scanner", "Remove scanner");
   objects[obj_add_button] =
@@ -187,10 +218,15 @@ void create_gui_pages() {
   ui_group_add(choice_group, colour_row, 1, nullptr, 0);
   ui_group_add(choice_group, source_row, 1, nullptr, 0);
   ui_group_add(choice_group, pages_row, 1, nullptr, 0);
+  // The pages of the current scan fill the column below the choices.
+  objects[obj_pages_heading] = ui_label_new("0 pages", 0);
+  objects[obj_page_view] = ui_pageview_new(obj_page_view, objects[obj_pages_heading], "Scanned pages",
+                                           "The pages of this scan: double-click one, or press "
+                                           "Return, to open it");
   layout_right = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_right, choice_group, 1, nullptr, 0);
-  // The choices stay at the top of their column.
-  ui_group_add(layout_right, ui_group_new(1, 0), 0, nullptr, 0);
+  ui_group_add(layout_right, objects[obj_pages_heading], 1, nullptr, 0);
+  ui_group_add(layout_right, objects[obj_page_view], 0, nullptr, 0);
 
   // The file fields start with the texts of the previous run.
   objects[obj_filename] = ui_string_new(obj_filename, text_or(settings.save_filename, "Scan"),

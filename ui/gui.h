@@ -23,7 +23,8 @@ int init_classes();
 // Loads the four button pictures from PROGDIR:gadgets/. 0 or 20; all four
 // are tried before any is tested.
 int init_objects();
-// Makes the main scanner list and its column ("Printer name", 200). 0 or 20.
+// Makes the main scanner list and its columns ("Printer name", 200, and
+// "Address"). 0 or 20.
 int init_listbrowsermain();
 // Frees every row of the main list, its column and the list.
 int cleanup_listbrowsermain(int code);
@@ -39,6 +40,7 @@ extern UiImage* aiss_remove;
 extern UiImage* aiss_chooser;
 extern UiList* listbrowser_printer;
 extern UiColumn* ci_printer;
+extern UiColumn* ci_address;
 
 // ---------------------------------------------------------------------------
 // 2. Services
@@ -47,15 +49,20 @@ extern UiColumn* ci_printer;
 // when the user has answered. 1 when shown, 0 when it could not be made.
 int showInfoRequester(const char* text);
 
-// Appends one row showing a copy of `name` to listbrowser_printer. Nothing
-// is added when the row cannot be made.
-void add_printer_to_listbrowser(const char* name);
+// Appends one row showing a copy of `name` to listbrowser_printer, and
+// `address` in its "Address" column. Nothing is added when the row cannot
+// be made.
+void add_printer_to_listbrowser(const char* name, const char* address = "");
+// The row of a record of the scanner table: its name, and its address as
+// it would be typed (format_service_text: the bare address, or the form
+// with its port, root path or https://).
+void add_scanner_to_listbrowser(const ScannerRecord* record);
 
 // ---------------------------------------------------------------------------
 // 3. Main window: the table of object handles. A control's identifier is its
 // slot number.
 
-constexpr int kObjectSlots = 32;
+constexpr int kObjectSlots = 34;
 enum ObjectSlot {
   obj_window = 0,
   obj_main_column = 1,
@@ -85,6 +92,8 @@ enum ObjectSlot {
   obj_source_text = 29,
   obj_pages_chooser = 30,
   obj_pages_text = 31,
+  obj_pages_heading = 32,  // "N pages" above the page view
+  obj_page_view = 33,      // "Scanned pages"; reports a page the desktop could not open
 };
 extern Object objects[kObjectSlots];
 

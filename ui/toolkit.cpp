@@ -7,6 +7,7 @@
 // queued event, which the program's own loop takes in order.
 
 #include "ui/toolkit.h"
+#include "ui/toolkit_qt.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -61,7 +62,8 @@ struct UiImage {
 };
 
 struct UiRow {
-  std::string text;  // the row's own copy
+  std::string text;                // the row's own copy, column 0
+  std::vector<std::string> more;   // columns 1 on, "" where not set
   UiRow* prev = nullptr;
   UiRow* next = nullptr;
 };
@@ -79,7 +81,7 @@ struct UiColumn {
 
 namespace {
 
-enum ObjectKind { kWindow, kGroup, kButton, kString, kLabel, kChooser, kListView, kGauge };
+enum ObjectKind { kWindow, kGroup, kButton, kString, kLabel, kChooser, kListView, kGauge, kWrapped };
 
 class QuilletWindow;
 
@@ -360,13 +362,21 @@ void fill_view(UiObject* view, UiList* list) {
     for (UiRow* row = list->head; row != nullptr; row = row->next) {
       auto* item = new QTreeWidgetItem(tree);
       item->setText(0, QString::fromUtf8(row->text.c_str()));
+      for (size_t c = 0; c < row->more.size() && static_cast<int>(c) + 1 < tree->columnCount(); c++) {
+        item->setText(static_cast<int>(c) + 1, QString::fromUtf8(row->more[c].c_str()));
+      }
     }
   }
   tree->clearSelection();
   tree->setCurrentItem(nullptr);
-  int minimum = tree->property("quillet_column_width").toInt();
-  tree->resizeColumnToContents(0);
-  if (tree->columnWidth(0) < minimum) tree->setColumnWidth(0, minimum);
+  // Every column but the last fits its contents, at least its own width;
+  // the last takes the rest.
+  const QList<QVariant> minimums = tree->property("quillet_column_widths").toList();
+  for (int c = 0; c + 1 < tree->columnCount() || c == 0; c++) {
+    int minimum = c < minimums.size() ? minimums[c].toInt() : 0;
+    tree->resizeColumnToContents(c);
+    if (tree->columnWidth(c) < minimum) tree->setColumnWidth(c, minimum);
+  }
   view->quiet = false;
   paint_now(tree);
 }
@@ -465,6 +475,16 @@ UiRow* ui_row_new(const char* text) {
   auto* row = new UiRow;
   row->text = text != nullptr ? text : "";
   return row;
+}
+
+void ui_row_set_column(UiRow* row, int column, const char* text) {
+  if (row == nullptr || column < 0) return;
+  if (column == 0) {
+    row->text = text != nullptr ? text : "";
+    return;
+  }
+  if (row->more.size() < static_cast<size_t>(column)) row->more.resize(static_cast<size_t>(column));
+  row->more[static_cast<size_t>(column) - 1] = text != nullptr ? text : "";
 }
 
 void ui_row_free(UiRow* row) { delete row; }
@@ -607,19 +627,35 @@ Object ui_chooser_new(int id, const char* const* labels, int chosen, UiImage* im
 }
 
 Object ui_listview_new(int id, UiList* list, UiColumn* column, const char* name) {
+  return ui_listview_new_columns(id, list, &column, 1, name);
+}
+
+Object ui_listview_new_columns(int id, UiList* list, UiColumn* const* columns, int count,
+                               const char* name) {
   auto* object = new UiObject(kListView);
   object->id = id;
   auto* tree = new QTreeWidget;
-  tree->setColumnCount(1);
-  tree->setHeaderLabels({column != nullptr ? QString::fromUtf8(column->title.c_str()) : QString()});
+  count = std::max(count, 1);
+  tree->setColumnCount(count);
+  QStringList titles;
+  QList<QVariant> widths;
+  for (int c = 0; c < count; c++) {
+    const UiColumn* column = columns != nullptr ? columns[c] : nullptr;
+    titles << (column != nullptr ? QString::fromUtf8(column->title.c_str()) : QString());
+    widths << (column != nullptr ? column->width : 0);
+  }
+  tree->setHeaderLabels(titles);
   tree->setRootIsDecorated(false);
   tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree->setProperty("quillet_column_width", column != nullptr ? column->width : 0);
+  tree->setProperty("quillet_column_widths", widths);
   tree->header()->setStretchLastSection(true);
   tree->setMinimumWidth(kListMinWidth);
   set_name(tree, name, QString());
   QObject::connect(tree, &QTreeWidget::itemSelectionChanged, [object] {
-    if (!object->quiet) post(object, kUiEventRelease, object->id);
+    if (object->quiet) return;
+    post(object, kUiEventRelease, object->id);
+    // The selection is part of what the settings keep.
+    if (object->window != nullptr) changed();
   });
   object->widget = tree;
   fill_view(object, list);
@@ -686,6 +722,19 @@ void ui_group_add(Object group, Object child, int natural, const char* label, in
   group->layout->addWidget(widget, natural ? 0 : 1, align);
 }
 
+Object ui_wrap_widget(QWidget* widget, int id) {
+  auto* object = new UiObject(kWrapped);
+  object->id = id;
+  object->widget = widget;
+  return object;
+}
+
+QWidget* ui_widget_of(Object control) { return control != nullptr ? control->widget : nullptr; }
+
+void ui_post_release(Object control) {
+  if (control != nullptr) post(control, kUiEventRelease, control->id);
+}
+
 // ---------------------------------------------------------------------------
 // 4. Control state
 
@@ -707,6 +756,17 @@ void ui_set_text(Object control, const char* text) {
 void ui_set_tooltip(Object control, const char* text) {
   if (control == nullptr) return;
   control->widget->setToolTip(QString::fromUtf8(text != nullptr ? text : ""));
+}
+
+void ui_set_description(Object control, const char* text) {
+  if (control == nullptr) return;
+  control->widget->setAccessibleDescription(QString::fromUtf8(text != nullptr ? text : ""));
+}
+
+const char* ui_get_tooltip(Object control) {
+  if (control == nullptr) return "";
+  control->text = control->widget->toolTip().toStdString();
+  return control->text.c_str();
 }
 
 void ui_fit_text(Object field, const char* const* labels) {
@@ -764,14 +824,20 @@ void ui_chooser_set(Object chooser, int index) {
   chooser->chosen = (index >= 0 && index < chooser->entries) ? index : -1;
   auto* button = static_cast<QToolButton*>(chooser->widget);
   const QList<QAction*> actions = button->menu()->actions();
-  for (int i = 0; i < actions.size(); i++) actions[i]->setChecked(i == chooser->chosen);
+  for (int i = 0; i < actions.size(); i++) {
+    actions[i]->setChecked(i == chooser->chosen && actions[i]->isEnabled());
+  }
 }
 
 void ui_chooser_set_entry_enabled(Object chooser, int index, int enabled) {
   if (chooser == nullptr || chooser->kind != kChooser) return;
   if (index < 0 || index >= chooser->entries) return;
   auto* button = static_cast<QToolButton*>(chooser->widget);
-  button->menu()->actions().value(index)->setEnabled(enabled != 0);
+  QAction* action = button->menu()->actions().value(index);
+  action->setEnabled(enabled != 0);
+  // A disabled entry shows no tick, also when it is the one chosen: the
+  // tick would say it is used.
+  action->setChecked(enabled != 0 && index == chooser->chosen);
 }
 
 int ui_chooser_entry_enabled(Object chooser, int index) {
@@ -838,6 +904,8 @@ void ui_gauge_set(Object gauge, int level, const char* text) {
   // A level above the range shows as full.
   bar->setValue(std::clamp(level, bar->minimum(), bar->maximum()));
   bar->setFormat(QString::fromUtf8(text != nullptr ? text : ""));
+  // A screen reader reads the text as the gauge's description.
+  bar->setAccessibleDescription(bar->format());
   paint_now(bar);
 }
 

@@ -55,6 +55,9 @@ void ui_column_free(UiColumn* column);
 
 // A row holding its own copy of `text`; nullptr when it cannot be made.
 UiRow* ui_row_new(const char* text);
+// Sets the row's text in `column` (0 is the text it was made with; a
+// column the view does not have is not shown).
+void ui_row_set_column(UiRow* row, int column, const char* text);
 void ui_row_free(UiRow* row);
 void ui_list_append(UiList* list, UiRow* row);
 // Unlinks `row` from `list` (it is not freed).
@@ -91,8 +94,12 @@ Object ui_label_new(const char* text, int centred);
 Object ui_chooser_new(int id, const char* const* labels, int chosen, UiImage* image,
                       const char* tooltip, const char* name);
 
-// A list view of `list` with one column; single selection.
+// A list view of `list` with one column; single selection. A change of the
+// selection by the user reports `id` and runs the change hook.
 Object ui_listview_new(int id, UiList* list, UiColumn* column, const char* name);
+// The same with `count` columns (each row's texts by ui_row_set_column).
+Object ui_listview_new_columns(int id, UiList* list, UiColumn* const* columns, int count,
+                               const char* name);
 
 // A read-only gauge of the range min..max.
 Object ui_gauge_new(int id, int min, int max, const char* name);
@@ -112,6 +119,11 @@ void ui_group_add(Object group, Object child, int natural, const char* label, in
 void ui_set_text(Object control, const char* text);
 // The tooltip of a control; "" removes it.
 void ui_set_tooltip(Object control, const char* text);
+// The accessible description of a control (what a screen reader says after
+// its name); "" removes it.
+void ui_set_description(Object control, const char* text);
+// The tooltip's text; valid until the next call for any control.
+const char* ui_get_tooltip(Object control);
 // Makes a read-only field wide enough for the longest of `labels` (ending
 // with an empty entry or nullptr), so that none is cut at the window's
 // smallest size.
@@ -132,7 +144,8 @@ int ui_chooser_get(Object chooser);
 // start-up.
 void ui_chooser_set(Object chooser, int index);
 // Enables or disables entry `index` of the chooser's menu (an index outside
-// its entries is ignored); the chosen entry stays as it is.
+// its entries is ignored); the chosen entry stays as it is, and is ticked in
+// the menu only while it is enabled.
 void ui_chooser_set_entry_enabled(Object chooser, int index, int enabled);
 // 1 when entry `index` can be picked, 0 when it is disabled or not there.
 int ui_chooser_entry_enabled(Object chooser, int index);
@@ -152,7 +165,8 @@ void ui_listview_attach(Object listview, UiList* list);
 // for as a program path ("RAM:" shows the RAM-disk directory), kept in step
 // with every change of the text.
 void ui_show_path_tooltip(Object field);
-// Sets a gauge's level and text; the level is clamped to its range.
+// Sets a gauge's level and text (also its accessible description); the
+// level is clamped to its range.
 void ui_gauge_set(Object gauge, int level, const char* text);
 // 1 when the button was clicked since the previous call (or is held down
 // now); used to watch a button while a command keeps the loop waiting.

@@ -37,10 +37,12 @@ def wait_for(predicate, timeout=10.0, step=0.05, what="condition"):
 
 
 def make_drawer(build_drawer, into):
-    """Copies the program's drawer (program, icon, pictures) into `into`."""
+    """Copies the program's drawer (program, PDF renderer module, icon,
+    pictures) into `into`."""
     drawer = os.path.join(into, "Quillet")
     os.makedirs(drawer)
     shutil.copy2(os.path.join(build_drawer, "quillet"), drawer)
+    shutil.copy2(os.path.join(build_drawer, "quillet-poppler.so"), drawer)
     shutil.copy2(os.path.join(build_drawer, "Quillet.png"), drawer)
     shutil.copytree(os.path.join(build_drawer, "gadgets"), os.path.join(drawer, "gadgets"))
     return drawer
@@ -251,14 +253,27 @@ def atspi_text(node):
     return text.getText(0, text.characterCount)
 
 
-def atspi_rows(node):
-    """The texts of a list view's cells, row by row."""
-    out = []
+CELL_ROLES = ("table cell", "list item", "tree item")
+
+
+def atspi_table(node):
+    """The texts of a list view's cells: one list of its columns per row."""
+    columns = 1
+    try:
+        columns = max(1, node.queryTable().nColumns)
+    except Exception:
+        pass
+    cells = []
     for i in range(node.childCount):
         child = node.getChildAtIndex(i)
-        if child is not None and child.getRoleName() in ("table cell", "list item", "tree item"):
-            out.append(child.name)
-    return out
+        if child is not None and child.getRoleName() in CELL_ROLES:
+            cells.append(child.name)
+    return [cells[i:i + columns] for i in range(0, len(cells), columns)]
+
+
+def atspi_rows(node):
+    """The texts of a list view's first column, row by row."""
+    return [row[0] for row in atspi_table(node)]
 
 
 def tempdir():

@@ -14,6 +14,7 @@ TAG_SAVE_FILENAME = 0x0011
 TAG_COLOUR = 0x0012
 TAG_SOURCE = 0x0013
 TAG_PAGES = 0x0014
+TAG_SELECTED = 0x0015
 
 SCHEME_HTTP, SCHEME_HTTPS, SCHEME_UNPROBED = 0, 1, 2
 SOURCE_PLATEN, SOURCE_FEEDER, SOURCE_DUPLEX = 0, 1, 2
@@ -120,7 +121,7 @@ def parse(data):
     """The state a file holds, with the defaults of absent values, as a dict:
     format_index, resolution_index, records (dicts: name, address, port,
     major, minor, scheme, root, fingerprint, caps), save_directory,
-    save_filename, colour_index, source_index, has_block. A 1.0 file of
+    save_filename, colour_index, source_index, selected_index, has_block. A 1.0 file of
     version other than 1.0 or a malformed block raises ValueError; unknown
     tags are skipped."""
     major, minor, fmt, res, count = struct.unpack_from(">HHiii", data, 4)
@@ -128,7 +129,7 @@ def parse(data):
         raise ValueError(f"not a file the program writes: version {major}.{minor}, {count} records")
     state = {"format_index": fmt, "resolution_index": res, "records": [],
              "save_directory": "RAM:", "save_filename": "Scan", "colour_index": 0,
-             "source_index": 0, "has_block": False}
+             "source_index": 0, "selected_index": 0, "has_block": False}
     for i in range(count):
         raw = data[20 + 88 * i:20 + 88 * (i + 1)]
         if len(raw) != 88:
@@ -165,6 +166,8 @@ def parse(data):
             state["colour_index"] = struct.unpack(">I", value)[0]
         elif tag == TAG_SOURCE:
             state["source_index"] = struct.unpack(">I", value)[0]
+        elif tag == TAG_SELECTED:
+            state["selected_index"] = value[0]
         elif tag in (TAG_SCHEME, TAG_ROOT, TAG_FINGERPRINT, TAG_CAPS):
             rec = state["records"][value[0]]
             if tag == TAG_SCHEME:

@@ -602,13 +602,15 @@ int write_document(JobDir* pages, DocResult* result) {
   }
   int done;
   while ((done = document_write_poll(write, result)) == kDocRunning) {
-    struct timespec slice = {0, kIdleSliceMs * 1000000L};
-    nanosleep(&slice, nullptr);
+    // The window turns first: the end of the job before the write has
+    // already taken a part of its slice.
     conn_idle_now();
     if (platform_end_requested() == 1) {
       done = document_write_cancel(write, result);
       break;
     }
+    struct timespec slice = {0, kIdleSliceMs * 1000000L};
+    nanosleep(&slice, nullptr);
   }
   document_write_end(write);
   if (done == kDocOk) filenum = result->number;

@@ -534,6 +534,7 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
   if (ask.feeder) {
     job.total = o.adf_sheets * (ask.duplex ? 2 : 1);
     job.page.count = job.total;
+    job.page.batch = o.batch_pdf && job.page.pdf;
     if (job.total == 0) {
       if (o.adf_empty == SimAdfEmpty::Conflict) {
         reply.status = 409;
@@ -556,9 +557,9 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
 
 SimBytes page_bytes(const SimPage& page) {
   char key[160];
-  int n = snprintf(key, sizeof key, "%d/%d/%d/%d/%d/%d/%d/%d/%d/%lld", page.pdf, page.gray, page.bw,
-                   page.xdpi, page.ydpi, page.width, page.height, page.number, page.count,
-                   page.target_size);
+  int n = snprintf(key, sizeof key, "%d/%d/%d/%d/%d/%d/%d/%d/%d/%lld/%d", page.pdf, page.gray,
+                   page.bw, page.xdpi, page.ydpi, page.width, page.height, page.number, page.count,
+                   page.target_size, page.batch);
   if (n < 0 || n >= static_cast<int>(sizeof key)) return nullptr;
   auto found = escl.cache.find(key);
   if (found != escl.cache.end()) return found->second;
@@ -642,7 +643,8 @@ void next_document(Job& job, SimReply& reply) {
     return;
   }
   job.busy_given = 0;
-  job.pages_sent++;
+  // A batch holds every page of the job: the next request gets 404.
+  job.pages_sent = page.batch ? job.total : job.pages_sent + 1;
   if (job.pages_sent >= job.total) job.state = JobState::Completed;
   save_page(job, page.number, bytes);
   reply.status = 200;

@@ -164,6 +164,9 @@ const char kHelp[] =
     "  --actual-resolution N   pages are made at N dpi whatever the job asks, the\n"
     "                          capabilities unchanged (Canon iR2625 lists 600,\n"
     "                          scans 300)\n"
+    "  --batch-pdf             a feeder job in PDF is answered with one PDF of\n"
+    "                          all its pages as its first document, then 404\n"
+    "                          (Brother MFC-L2710DW); its pages are not padded\n"
     "  --hold-page MS          hold each page reply MS ms before it is sent (time\n"
     "                          for a client to press Stop); a client that closes\n"
     "                          meanwhile gets nothing\n"
@@ -409,6 +412,7 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     if (name == "--strict-format") { o.strict_format = true; continue; }
     if (name == "--no-duplex") { o.adf_duplex = false; continue; }
     if (name == "--one-job") { o.one_job = true; continue; }
+    if (name == "--batch-pdf") { o.batch_pdf = true; continue; }
     if (name == "--resolution-range") { o.resolution_range = true; continue; }
     if (name == "--default-port-breaks") { o.default_port_breaks = true; continue; }
     if (name == "--lower-case-headers") { o.lower_case_headers = true; continue; }

@@ -103,6 +103,7 @@ struct SimOptions {
   int actual_resolution = 0;                          // pages at this dpi whatever is asked; 0: as asked
   bool lower_case_headers = false;                    // reply header names in lower case
   bool empty_connection_kills = false;                // an empty connection after a page ends the run
+  bool batch_pdf = false;                             // a feeder job in PDF: all its pages in one PDF
 
   // XML documents as devices write them.
   std::string scan_prefix = "scan";                   // prefix of the eSCL namespace

@@ -224,44 +224,68 @@ std::vector<unsigned char> pack_bits(const QImage& gray) {
   return std::vector<unsigned char>(packed.begin() + kQtCompressPrefix, packed.end());
 }
 
-// A one-page PDF as scanners write it: the picture filling the page at the
-// scan's resolution, and the page's words in invisible text (render mode 3)
-// so that text extraction finds the page number.
-std::vector<unsigned char> build_pdf(const PdfImage& image, const SimPage& page) {
-  const std::vector<unsigned char>& stream = *image.data;
-  const int pw = image.width, ph = image.height;
-  const double w = pw * kPointsPerInch / page.xdpi;
-  const double h = ph * kPointsPerInch / page.ydpi;
-  const std::string words = "Quillet scanner simulator page " + std::to_string(page.number) +
-                            " of " + std::to_string(page.count);
-  const std::string content = format("q %.4f 0 0 %.4f 0 0 cm /Im0 Do Q\n", w, h) +
-                              "BT 3 Tr /F1 12 Tf 36 36 Td (" + words + ") Tj ET\n";
+// One page of a PDF: its picture and what it shows.
+struct PdfPage {
+  PdfImage image;
+  SimPage page;
+};
 
+// A PDF as scanners write it: each page's picture filling the page at the
+// scan's resolution, and the page's words in invisible text (render mode 3)
+// so that text extraction finds the page number. The objects: the catalog,
+// the page tree, then page, picture and content of each page in turn, the
+// font they share and the document information.
+std::vector<unsigned char> build_pdf(const std::vector<PdfPage>& pages) {
+  if (pages.empty()) return {};
+  const int count = static_cast<int>(pages.size());
+  const int font = 3 + 3 * count;
+  size_t size = 2048;
+  for (const PdfPage& p : pages) size += p.image.data->size() + 1024;
   std::vector<unsigned char> out;
-  out.reserve(stream.size() + 2048);
+  out.reserve(size);
   std::vector<size_t> offsets;
   append_text(out, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
   auto object = [&](const std::string& text) {
     offsets.push_back(out.size());
     append_text(out, std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n");
   };
+  auto ref = [](int number) { return std::to_string(number) + " 0 R"; };
   object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object(format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.4f %.4f]", w, h) +
-         " /Resources << /XObject << /Im0 4 0 R >> /Font << /F1 6 0 R >> >>"
-         " /Contents 5 0 R >>");
-  offsets.push_back(out.size());
-  append_text(out, "4 0 obj\n<< /Type /XObject /Subtype /Image /Width " + std::to_string(pw) +
-                       " /Height " + std::to_string(ph) + " /ColorSpace " + image.color_space +
-                       " /BitsPerComponent " + std::to_string(image.bits) + " /Filter " +
-                       image.filter + " /Length " + std::to_string(stream.size()) +
-                       " >>\nstream\n");
-  out.insert(out.end(), stream.begin(), stream.end());
-  append_text(out, "\nendstream\nendobj\n");
-  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-         "endstream");
+  std::string kids;
+  for (int i = 0; i < count; i++) kids += (i > 0 ? " " : "") + ref(3 + 3 * i);
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+  for (int i = 0; i < count; i++) {
+    const PdfImage& image = pages[i].image;
+    const SimPage& page = pages[i].page;
+    const std::vector<unsigned char>& stream = *image.data;
+    const int pw = image.width, ph = image.height;
+    const double w = pw * kPointsPerInch / page.xdpi;
+    const double h = ph * kPointsPerInch / page.ydpi;
+    const std::string words = "Quillet scanner simulator page " + std::to_string(page.number) +
+                              " of " + std::to_string(page.count);
+    const std::string content = format("q %.4f 0 0 %.4f 0 0 cm /Im0 Do Q\n", w, h) +
+                                "BT 3 Tr /F1 12 Tf 36 36 Td (" + words + ") Tj ET\n";
+    object(format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.4f %.4f]", w, h) +
+           " /Resources << /XObject << /Im0 " + ref(4 + 3 * i) + " >> /Font << /F1 " + ref(font) +
+           " >> >> /Contents " + ref(5 + 3 * i) + " >>");
+    offsets.push_back(out.size());
+    append_text(out, std::to_string(offsets.size()) +
+                         " 0 obj\n<< /Type /XObject /Subtype /Image /Width " + std::to_string(pw) +
+                         " /Height " + std::to_string(ph) + " /ColorSpace " + image.color_space +
+                         " /BitsPerComponent " + std::to_string(image.bits) + " /Filter " +
+                         image.filter + " /Length " + std::to_string(stream.size()) +
+                         " >>\nstream\n");
+    out.insert(out.end(), stream.begin(), stream.end());
+    append_text(out, "\nendstream\nendobj\n");
+    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+           "endstream");
+  }
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  object("<< /Title (Page " + std::to_string(page.number) + ") /Producer (quillet-scanner-sim) >>");
+  const std::string title =
+      count == 1 ? "Page " + std::to_string(pages[0].page.number)
+                 : "Pages " + std::to_string(pages[0].page.number) + " to " +
+                       std::to_string(pages[count - 1].page.number);
+  object("<< /Title (" + title + ") /Producer (quillet-scanner-sim) >>");
 
   const size_t xref = out.size();
   append_text(out, "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n");
@@ -271,10 +295,13 @@ std::vector<unsigned char> build_pdf(const PdfImage& image, const SimPage& page)
     if (n != 20) return {};
     append_text(out, entry);
   }
-  append_text(out, "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
-                       " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" + std::to_string(xref) +
-                       "\n%%EOF\n");
+  append_text(out, "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R /Info " +
+                       ref(font + 1) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
   return out;
+}
+
+std::vector<unsigned char> build_pdf(const PdfImage& image, const SimPage& page) {
+  return build_pdf(std::vector<PdfPage>{{image, page}});
 }
 
 }  // namespace
@@ -311,51 +338,80 @@ int sim_jpeg_insert_comment(std::vector<unsigned char>& jpeg, const std::string&
   return 1;
 }
 
-std::vector<unsigned char> sim_render_page(const SimPage& page) {
-  if (!ensure_qt()) return {};
+namespace {
+
+// The picture of one page into *data: for a black-and-white PDF page its
+// 1-bit Flate bits, for any other page its JPEG with the page's comment;
+// for a PDF page *image describes it (pointing at *data). false when Qt
+// cannot make it.
+bool render_picture(const SimPage& page, std::vector<unsigned char>* data, PdfImage* image) {
+  if (!ensure_qt()) return false;
   const int pw = static_cast<int>((static_cast<long long>(page.width) * page.xdpi) / 300);
   const int ph = static_cast<int>((static_cast<long long>(page.height) * page.ydpi) / 300);
-  QImage image(pw > 0 ? pw : 1, ph > 0 ? ph : 1, QImage::Format_RGB32);
-  if (image.isNull()) {
+  QImage picture(pw > 0 ? pw : 1, ph > 0 ? ph : 1, QImage::Format_RGB32);
+  if (picture.isNull()) {
     fprintf(stderr, "quillet-scanner-sim: no memory for a %dx%d page\n", pw, ph);
-    return {};
+    return false;
   }
-  image.setDotsPerMeterX(static_cast<int>(page.xdpi / 0.0254 + 0.5));
-  image.setDotsPerMeterY(static_cast<int>(page.ydpi / 0.0254 + 0.5));
-  draw_page(image, page);
-  if (page.gray || page.bw) image.convertTo(QImage::Format_Grayscale8);
+  picture.setDotsPerMeterX(static_cast<int>(page.xdpi / 0.0254 + 0.5));
+  picture.setDotsPerMeterY(static_cast<int>(page.ydpi / 0.0254 + 0.5));
+  draw_page(picture, page);
+  if (page.gray || page.bw) picture.convertTo(QImage::Format_Grayscale8);
   if (page.bw) {
     // A black-and-white scan: each pixel black or white, no grey between.
-    for (int y = 0; y < image.height(); y++) {
-      uchar* line = image.scanLine(y);
-      for (int x = 0; x < image.width(); x++) line[x] = line[x] < kBlackAndWhiteThreshold ? 0 : 255;
+    for (int y = 0; y < picture.height(); y++) {
+      uchar* line = picture.scanLine(y);
+      for (int x = 0; x < picture.width(); x++) line[x] = line[x] < kBlackAndWhiteThreshold ? 0 : 255;
     }
   }
   if (page.bw && page.pdf) {
-    std::vector<unsigned char> bits = pack_bits(image);
-    if (bits.empty()) return {};
-    PdfImage mono;
-    mono.data = &bits;
-    mono.width = image.width();
-    mono.height = image.height();
-    mono.color_space = "/DeviceGray";
-    mono.bits = 1;
-    mono.filter = "/FlateDecode";
-    return build_pdf(mono, page);
+    *data = pack_bits(picture);
+    if (data->empty()) return false;
+    image->data = data;
+    image->width = picture.width();
+    image->height = picture.height();
+    image->color_space = "/DeviceGray";
+    image->bits = 1;
+    image->filter = "/FlateDecode";
+    return true;
   }
-  std::vector<unsigned char> jpeg = encode_jpeg(image);
-  if (jpeg.empty()) return {};
-  sim_jpeg_insert_comment(jpeg, "Quillet scanner simulator page " + std::to_string(page.number) +
-                                    " of " + std::to_string(page.count));
+  *data = encode_jpeg(picture);
+  if (data->empty()) return false;
+  sim_jpeg_insert_comment(*data, "Quillet scanner simulator page " + std::to_string(page.number) +
+                                     " of " + std::to_string(page.count));
+  return !page.pdf || jpeg_image(*data, *image);
+}
+
+// Pages 1 to page.count of the job in one PDF, each made as its page alone
+// would be (not padded). Brother MFC-L2710DW sends a feeder batch so.
+std::vector<unsigned char> render_batch(const SimPage& page) {
+  const int count = page.count > 0 ? page.count : 1;
+  std::vector<std::vector<unsigned char>> streams(static_cast<size_t>(count));
+  std::vector<PdfPage> pages(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) {
+    pages[i].page = page;
+    pages[i].page.number = i + 1;
+    pages[i].page.batch = false;
+    if (!render_picture(pages[i].page, &streams[i], &pages[i].image)) return {};
+  }
+  return build_pdf(pages);
+}
+
+}  // namespace
+
+std::vector<unsigned char> sim_render_page(const SimPage& page) {
+  if (page.pdf && page.batch) return render_batch(page);
+  std::vector<unsigned char> jpeg;
+  PdfImage picture;
+  if (!render_picture(page, &jpeg, &picture)) return {};
   if (!page.pdf) {
     long long extra = page.target_size - static_cast<long long>(jpeg.size());
     jpeg_pad(jpeg, extra);
     return jpeg;
   }
-  PdfImage picture;
-  if (!jpeg_image(jpeg, picture)) return {};
   std::vector<unsigned char> doc = build_pdf(picture, page);
-  if (page.target_size <= 0 || doc.empty()) return doc;
+  // Black-and-white pages are not padded: their picture is no JPEG.
+  if (page.bw || page.target_size <= 0 || doc.empty()) return doc;
   // The PDF's overhead depends on the digits of its lengths and offsets, so
   // the image padding is corrected until the total is exact.
   long long extra = 0;

@@ -1,7 +1,8 @@
 // Page documents of the scanner simulator: a picture of a scanned page,
 // rendered by Qt, encoded as JPEG, and for PDF wrapped in a one-page PDF the
 // way scanners write them (the JPEG as a DCT image, a hidden text layer; a
-// black-and-white page as a 1-bit Flate image).
+// black-and-white page as a 1-bit Flate image), or all pages of a job in one
+// PDF, as some scanners send a feeder's batch.
 //
 //   1. The request      SimPage
 //   2. Rendering        sim_render_page
@@ -25,10 +26,11 @@ struct SimPage {
   int number = 1;             // page number, from 1
   int count = 1;              // pages in the job
   long long target_size = 0;  // pad the document to this many bytes; 0: none
+  bool batch = false;         // (PDF) pages 1 to `count` in one PDF, each as `number` would be
   std::string make_model;     // printed in the page's head
 };
 
-// Renders the page. Returns its document bytes, or an empty vector when Qt
+// Renders the page (for `batch`, every page of the job). Returns its document bytes, or an empty vector when Qt
 // cannot render or encode it (the reason is written to stderr once).
 std::vector<unsigned char> sim_render_page(const SimPage& page);
 

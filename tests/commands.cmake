@@ -47,3 +47,12 @@ add_test(NAME test_e2e_endings
           ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
 set_tests_properties(test_e2e_endings PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
+
+# Documents through the real window in the same way: one PDF of a scan's
+# pages, after a Stop, a kill and a full disk too. Root (real or in the
+# namespace) also gets a small tmpfs of its own.
+add_test(NAME test_e2e_documents
+  COMMAND ${QUILLET_RUN_ISOLATED} --netns ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_documents.py
+          ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_e2e_documents PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")

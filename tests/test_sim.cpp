@@ -770,7 +770,7 @@ TEST(SimCommandLine, HelpAndBadOptions) {
                              "--xml-undeclared", "--mdns-layout", "--mdns-twice", "--mdns-goodbye",
                              "--mdns-unicast", "201-broken-ipv6", "--resolution-range", "--mdns-host",
                              "--page-error", "--endless-trailer", "--no-close-notify", "201-noblank",
-                             "201-twoblanks", "201-tab"}) {
+                             "201-twoblanks", "201-tab", "--batch-pdf"}) {
     EXPECT_TRUE(contains(out, option)) << option;
   }
   EXPECT_EQ(run(sim_binary() + " --framing sideways", &out), 2);
@@ -1290,6 +1290,65 @@ TEST(SimFeeder, SheetsSidesAndAnEmptyFeeder) {
       ASSERT_LE(pages, c.pages);
     }
     EXPECT_EQ(pages, c.pages) << c.source;
+  }
+}
+
+// --batch-pdf: a feeder job in PDF gets one PDF of all its pages, in order,
+// then 404; a JPEG feeder job and a platen job still get a page a request.
+TEST(SimFeeder, BatchPdfHoldsTheWholeFeederJob) {
+  require_tools();
+  if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is missing";
+  const std::string feeder = "<pwg:InputSource>Feeder</pwg:InputSource>";
+  const std::string duplex = feeder + "<scan:Duplex>true</scan:Duplex>";
+  struct Case {
+    std::string format;
+    std::string source;
+    int documents;  // 200 replies before the 404
+    int pages;      // pages in each
+  };
+  const Case cases[] = {
+      {"application/pdf", duplex, 1, 4},
+      {"application/pdf", feeder, 1, 2},
+      {"image/jpeg", feeder, 2, 1},
+      {"application/pdf", "<pwg:InputSource>Platen</pwg:InputSource>", 1, 1},
+  };
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:80", "--adf", "2", "--pages", "1", "--batch-pdf"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.source);
+    Reply job = parse_reply(roundtrip(80, post_job(settings(c.format, 100, c.source))));
+    ASSERT_EQ(job.status(), 201);
+    int documents = 0;
+    for (;;) {
+      Reply r = parse_reply(roundtrip(80, get(job.header("Location") + "/NextDocument")));
+      if (r.status() != 200) {
+        EXPECT_EQ(r.status(), 404);
+        break;
+      }
+      ASSERT_LT(documents, c.documents);
+      documents++;
+      EXPECT_EQ(r.header("Content-Type"), c.format);
+      if (c.format != "application/pdf") continue;
+      std::string path = write_temp(sim.dir(), "batch.pdf", page_body(r));
+      std::string out;
+      EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+      ASSERT_EQ(run("pdfinfo " + path, &out), 0) << out;
+      EXPECT_TRUE(contains(out, "Pages:           " + std::to_string(c.pages) + "\n")) << out;
+      ASSERT_EQ(run("pdftotext " + path + " -", &out), 0);
+      size_t at = 0;
+      for (int n = 1; n <= c.pages; n++) {
+        size_t found = out.find("page " + std::to_string(n) + " of " + std::to_string(c.pages), at);
+        ASSERT_NE(found, std::string::npos) << "page " << n << " in order: " << out;
+        at = found;
+      }
+      ASSERT_EQ(run("pdfimages -list " + path, &out), 0);
+      size_t images = 0;
+      for (size_t p = out.find(" 850  1169  rgb"); p != std::string::npos; p = out.find(" 850  1169  rgb", p + 1)) {
+        images++;
+      }
+      EXPECT_EQ(images, static_cast<size_t>(c.pages)) << out;
+    }
+    EXPECT_EQ(documents, c.documents);
   }
 }
 

@@ -18,6 +18,7 @@ TAG_SELECTED = 0x0015
 
 SCHEME_HTTP, SCHEME_HTTPS, SCHEME_UNPROBED = 0, 1, 2
 SOURCE_PLATEN, SOURCE_FEEDER, SOURCE_DUPLEX = 0, 1, 2
+PAGES_FILES, PAGES_DOCUMENT = 0, 1
 COLOUR_RGB24, COLOUR_GRAYSCALE8, COLOUR_BLACK_AND_WHITE1 = 1, 2, 4
 FORMAT_PDF, FORMAT_JPEG = 1, 2
 
@@ -97,6 +98,10 @@ def source(index):
     return entry(TAG_SOURCE, struct.pack(">I", index))
 
 
+def pages(index):
+    return entry(TAG_PAGES, struct.pack(">I", index))
+
+
 # --- Reading a file the program wrote
 
 
@@ -121,7 +126,7 @@ def parse(data):
     """The state a file holds, with the defaults of absent values, as a dict:
     format_index, resolution_index, records (dicts: name, address, port,
     major, minor, scheme, root, fingerprint, caps), save_directory,
-    save_filename, colour_index, source_index, selected_index, has_block. A 1.0 file of
+    save_filename, colour_index, source_index, pages_index, selected_index, has_block. A 1.0 file of
     version other than 1.0 or a malformed block raises ValueError; unknown
     tags are skipped."""
     major, minor, fmt, res, count = struct.unpack_from(">HHiii", data, 4)
@@ -129,7 +134,7 @@ def parse(data):
         raise ValueError(f"not a file the program writes: version {major}.{minor}, {count} records")
     state = {"format_index": fmt, "resolution_index": res, "records": [],
              "save_directory": "RAM:", "save_filename": "Scan", "colour_index": 0,
-             "source_index": 0, "selected_index": 0, "has_block": False}
+             "source_index": 0, "pages_index": 0, "selected_index": 0, "has_block": False}
     for i in range(count):
         raw = data[20 + 88 * i:20 + 88 * (i + 1)]
         if len(raw) != 88:
@@ -168,6 +173,8 @@ def parse(data):
             state["source_index"] = struct.unpack(">I", value)[0]
         elif tag == TAG_SELECTED:
             state["selected_index"] = value[0]
+        elif tag == TAG_PAGES:
+            state["pages_index"] = struct.unpack(">I", value)[0]
         elif tag in (TAG_SCHEME, TAG_ROOT, TAG_FINGERPRINT, TAG_CAPS):
             rec = state["records"][value[0]]
             if tag == TAG_SCHEME:

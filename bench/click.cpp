@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
     while (!platform_end_requested() && ui_next_event(window, &event)) {
       if (event.kind == kUiEventClose) done = true;
       if (event.kind != kUiEventRelease || event.id != kScanId) continue;
-      char name[32];
-      snprintf(name, sizeof name, "/Scan_%04d", made++);
+      char name[32];  // "/Scan_" and an int's digits
+      int n = snprintf(name, sizeof name, "/Scan_%04d", made++);
+      if (n < 0 || n >= static_cast<int>(sizeof name)) break;
       int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
     }

@@ -432,6 +432,8 @@ void reqwin_address_confirmed() {
       showInfoRequester(n > 0 && n < static_cast<int>(sizeof text) ? text : kNoConnectionText);
     } else if (result == kIdentifyNoConnection) {
       showInfoRequester(kNoConnectionText);
+    } else if (result == kIdentifyEscl10) {
+      showInfoRequester(kEscl10Text);
     } else if (result <= 0) {
       showInfoRequester("Not a compatible scanner");
     } else {
@@ -483,13 +485,17 @@ void reqwin_add_scanner() {
     prepare_record(record);
     bool abandoned = false;
     bool identified = picked.identified;
+    int result = kIdentifyNone;
     if (picked.identified) {
       *record = picked.record;
     } else {
-      identified = identify_in_window(kAddressGiven, &picked.service, record, &abandoned) > 0;
+      result = identify_in_window(kAddressGiven, &picked.service, record, &abandoned);
+      identified = result > 0;
     }
     if (abandoned) {
       // Closed, Escape or a break: the window closes, nothing to say.
+    } else if (result == kIdentifyEscl10) {
+      showInfoRequester(kEscl10Text);
     } else if (!identified) {
       showInfoRequester("Not a compatible scanner");
     } else {

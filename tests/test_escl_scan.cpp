@@ -157,7 +157,8 @@ TEST_F(Scan, AServiceAtTheHostsRootIsScannedThere) {
 }
 
 // The scanner receives the job request exactly as it was composed, and the
-// next-page request names the job it was given.
+// next-page request names the job it was given; the 404 after the last page
+// is checked against the status document (the job Completed there).
 TEST_F(Scan, RequestsArriveAsComposed) {
   start({"--pages", "1"});
   EXPECT_EQ(window_scan(&record), kScanEnded);
@@ -166,7 +167,10 @@ TEST_F(Scan, RequestsArriveAsComposed) {
   char page[kRequestBufferSize];
   int32_t m = write_http_get_document(page, kHost, "/eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001");
   std::string page_request(page, static_cast<size_t>(m));
-  EXPECT_EQ(log(), std::string(job, static_cast<size_t>(n)) + page_request + page_request);
+  char status[kRequestBufferSize];
+  int32_t k = write_http_scan_status(status, kHost);
+  EXPECT_EQ(log(), std::string(job, static_cast<size_t>(n)) + page_request + page_request +
+                       std::string(status, static_cast<size_t>(k)));
 }
 
 TEST_F(Scan, JpegPagesGiveJpgFilesThatDecode) {
@@ -627,13 +631,13 @@ TEST_F(Dialect, EpsonGetsThePortInTheHostHeader) {
   start({"--epson", "--pages", "1"});
   EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
-  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1:80\r\n"), 3);
+  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1:80\r\n"), 4);
   EXPECT_TRUE(test_messages().empty());
   sim_stop(sim);
   snprintf(record.name, sizeof record.name, "%s", "Quillet Scanner Simulator");
   start({"--default-port-breaks", "--pages", "1"});
   EXPECT_EQ(window_scan(&record), kScanEnded);
-  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1\r\n"), 3);
+  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1\r\n"), 4);
   EXPECT_TRUE(file_exists(output(1, ".pdf")));
 }
 

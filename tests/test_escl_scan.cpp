@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -736,6 +737,26 @@ TEST_F(Dialect, StopDuringAPageDeletesTheJob) {
   EXPECT_EQ(page_requests(), 1);
   // The DELETE went out at once, before the held page would have been sent.
   EXPECT_TRUE(log_gets(kDelete1)) << log();
+}
+
+// Stop while AirSane holds the page: the DELETE reaches it before the page
+// connection is closed (it dies of the SIGPIPE otherwise), so it lives on
+// and the next job is scanned.
+TEST_F(Dialect, StopDuringAPageDeletesBeforeThePageConnectionCloses) {
+  start({"--airsane-stop", "--hold-page", "3000", "--pages", "1"});
+  void (*window_hook)() = platform_idle_hook();
+  turns_seen = 0;
+  stop_at_turn = 10;
+  platform_set_idle_hook(stop_hook);
+  int32_t result = window_scan(&record);
+  platform_set_idle_hook(window_hook);
+  platform_clear_abort();
+  EXPECT_EQ(result, kScanAbandoned);
+  EXPECT_TRUE(log_gets(kDelete1)) << log();
+  int status = 0;
+  EXPECT_EQ(waitpid(sim.pid, &status, WNOHANG), 0) << "the simulator ended";
+  EXPECT_EQ(window_scan(&record), kScanEnded);
+  EXPECT_TRUE(file_exists(output(0, ".pdf")));
 }
 
 // Stop during the POST: the 201 is still read to learn the job's Location,

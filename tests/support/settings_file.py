@@ -119,7 +119,7 @@ def _read_caps(value):
 def parse(data):
     """The state a file holds, with the defaults of absent values, as a dict:
     format_index, resolution_index, records (dicts: name, address, port,
-    major, minor, scheme, root, fingerprint, caps), save_directory,
+    major, minor, scheme, root, fingerprint, caps, post_host), save_directory,
     save_filename, colour_index, source_index, has_block. A 1.0 file of
     version other than 1.0 or a malformed block raises ValueError; unknown
     tags are skipped."""

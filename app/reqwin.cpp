@@ -444,6 +444,8 @@ void reqwin_address_confirmed() {
       char text[kUnreachedTextSize];
       scanner_describe_unreached(form, service.address, text, sizeof text);
       showInfoRequester(text);
+    } else if (result == kIdentifyEscl10) {
+      showInfoRequester(kEscl10Text);
     } else if (result <= 0) {
       showInfoRequester(kNotCompatibleText);
     } else {
@@ -495,13 +497,17 @@ void reqwin_add_scanner() {
     scanner_record_prepare(record);
     bool abandoned = false;
     bool identified = picked.identified;
+    int result = kIdentifyNone;
     if (picked.identified) {
       *record = picked.record;
     } else {
-      identified = identify_in_window(kAddressGiven, &picked.service, record, &abandoned) > 0;
+      result = identify_in_window(kAddressGiven, &picked.service, record, &abandoned);
+      identified = result > 0;
     }
     if (abandoned) {
       // Closed, Escape or a break: the window closes, nothing to say.
+    } else if (result == kIdentifyEscl10) {
+      showInfoRequester(kEscl10Text);
     } else if (!identified) {
       showInfoRequester(kNotCompatibleText);
     } else {

@@ -95,9 +95,19 @@ struct ScannerRecord {
   uint8_t fingerprint[kFingerprintSize];  // SHA-256 of the TLS key seen at "Add Scanner"
   int32_t has_fingerprint;     // 1 when fingerprint holds one
   ScannerCaps caps;            // what the scanner offers, caps.known 0 until read
+  int32_t post_host;           // kPostHost*: the Host of its POST to ScanJobs
   int32_t plain_this_run;      // not in the file: 1 once this run's probe of a plain record
                                // on port 443 found it plain still
 };
+
+// The Host of a record's POST to ScanJobs. HP's office MFPs (LaserJet MFP
+// M630, Color LaserJet FlowMFP M577/M578/M682, MFP E77830, PageWide Color
+// Flow MFP 586, all answering "Server: HP_Compact_Server") refuse the job
+// unless it is "localhost"; that same Host makes an OKI MC853 answer 400
+// and breaks a Canon MF411dw, so it goes to those devices only.
+constexpr int32_t kPostHostOwn = 0;        // the scanner's own address, as every other request
+constexpr int32_t kPostHostLocalhost = 1;  // "localhost"
+constexpr int32_t kPostHostUnasked = 2;    // an older settings file's record: its first use asks
 
 constexpr int kSavePathSize = 1024;  // the file fields' 1023 characters + 1 for the NUL
 

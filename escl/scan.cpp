@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <strings.h>
+
 #include "escl/address.h"
 #include "doc/document.h"
 #include "doc/jobdir.h"
@@ -51,10 +55,8 @@ constexpr const char kDeleteJobFormat[] =
 constexpr size_t kHostValueSize = kAddressSize + 6;
 
 // What the program reads from the scanners' documents, by namespace.
-constexpr char kStateElement[] = "State";                // pwg
 constexpr char kMakeAndModelElement[] = "MakeAndModel";  // pwg
 constexpr char kVersionElement[] = "Version";            // pwg
-constexpr char kAdfStateElement[] = "AdfState";          // scan
 constexpr char kAdfEmpty[] = "ScannerAdfEmpty";
 constexpr size_t kValueSize = 64;  // the longest value read, 63 bytes + 1 for the NUL
 
@@ -73,6 +75,31 @@ constexpr char kJobRefused[] = "The scanner refused the scan job";
 constexpr char kSettingsRefused[] = "The scanner refused these settings";
 constexpr char kFeederEmpty[] = "The feeder is empty";
 constexpr char kUnusableJob[] = "The scanner sent an unusable job address";
+constexpr char kFeederJammed[] = "The feeder is jammed";
+constexpr char kWarmingUp[] = "Warming up...";
+constexpr char kLocalhost[] = "localhost";
+
+// A scanner that warms up (HP LaserJet MFP M630 reports pwg:State Testing
+// meanwhile) is asked again this often, for at most this long in all.
+constexpr int kWarmUpAskMs = 2000;
+constexpr int kWarmUpBudgetMs = 60 * 1000;
+
+// A 404 or 410 to a later page while the status document still lists the
+// job as running (Brother MFC-L2710DW answers a page asked too soon so,
+// also after the first one): the page is asked again after this pause, so
+// many times at most. Only where the job says it runs: a fixed pause per
+// page halved the throughput of a fast HP.
+constexpr int kLaterPageRetryDelayMs = 1000;
+constexpr int kLaterPageRetries = 5;
+
+// A Stop during a page: the page connection is read (and what comes
+// discarded) for at most this long after the DELETE, or until the scanner
+// ends it. AirSane writes into a page connection closed before the DELETE
+// and dies of SIGPIPE.
+constexpr int kStopDrainMs = 1000;
+
+// Redirects followed for one exchange at most (as the common eSCL client).
+constexpr int kMaxRedirects = 8;
 
 // A Stop while the job's POST is under way: the reply is still read for
 // this long, so that the job's Location is learnt and the job deleted.
@@ -241,18 +268,180 @@ int open_connection(Connection* conn, const ScannerRecord* record) {
   return r == kServiceConnected ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Redirects
+
+constexpr int kExchangeRedirectRefused = -4;  // a redirect that is not followed (see exchange)
+
+// Where the last exchange's final request went (its last hop), for the
+// identification of a service that redirected it.
+int32_t last_hop_scheme = kSchemeHttp;
+uint32_t last_hop_port = 0;
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect points.
+struct RedirectTarget {
+  int32_t scheme;            // kSchemeHttp or kSchemeHttps
+  uint32_t port;             // 1..65535
+  char path[kJobPathSize];   // the request target, from its '/'
+};
+
+// The target of a redirect's Location for a request that went to `at`: a
+// path ("/...") stays at its scheme and port; an absolute http:// or
+// https:// URL must name at's own numeric address (a host name is refused,
+// and "localhost" is the scanner's own address only for a record whose
+// POST carries Host: localhost, as the HP office MFPs build their
+// redirects from that Host), at any port. HTTPS is never left for plain
+// HTTP. false when it is not followed.
+bool redirect_target(const ScannerRecord* at, const char* location, RedirectTarget* out) {
+  out->scheme = at->scheme == kSchemeHttps ? kSchemeHttps : kSchemeHttp;
+  out->port = static_cast<uint32_t>(at->port);
+  const char* path = location;
+  if (location[0] != '/') {
+    const char* rest = nullptr;
+    if (strncasecmp(location, "http://", 7) == 0) {
+      out->scheme = kSchemeHttp;
+      rest = location + 7;
+    } else if (strncasecmp(location, "https://", 8) == 0) {
+      out->scheme = kSchemeHttps;
+      rest = location + 8;
+    } else {
+      return false;
+    }
+    out->port = out->scheme == kSchemeHttps ? 443 : 80;
+    size_t authority = strcspn(rest, "/?#");
+    char host[kHostValueSize];
+    if (authority == 0 || authority >= sizeof host) return false;
+    memcpy(host, rest, authority);
+    host[authority] = '\0';
+    char* colon = strchr(host, ':');
+    if (colon != nullptr) {
+      *colon = '\0';
+      char* end = nullptr;
+      long port = strtol(colon + 1, &end, 10);
+      if (end == colon + 1 || *end != '\0' || port < 1 || port > 65535) return false;
+      out->port = static_cast<uint32_t>(port);
+    }
+    struct in_addr numeric;
+    bool own = inet_pton(AF_INET, host, &numeric) == 1 && strcmp(host, at->address) == 0;
+    bool localhost = strcasecmp(host, kLocalhost) == 0 && at->post_host == kPostHostLocalhost;
+    if (!own && !localhost) return false;
+    path = rest + authority;
+    if (path[0] != '/') path = "/";
+  }
+  if (at->scheme == kSchemeHttps && out->scheme != kSchemeHttps) return false;
+  size_t n = strlen(path);
+  if (n >= sizeof out->path) return false;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c <= ' ' || c == 0x7F) return false;
+  }
+  memcpy(out->path, path, n + 1);
+  return true;
+}
+
+// The request `request` sent again to `path` with `host` as its Host (a
+// Host "localhost" stays so); as GET without its body for a 303. The
+// method and body are kept for 301 and 302 too, as the common eSCL client
+// keeps them (curl and browsers turn them into GET). false when the
+// request is not one Quillet wrote.
+bool redirect_request(const std::string& request, const char* path, const char* host, bool to_get,
+                      std::string* out) {
+  size_t line_end = request.find("\r\n");
+  size_t head_end = request.find("\r\n\r\n");
+  size_t space = request.find(' ');
+  if (line_end == std::string::npos || head_end == std::string::npos || space > line_end) return false;
+  size_t version = request.rfind(' ', line_end);
+  if (version == std::string::npos || version <= space) return false;
+  *out = to_get ? std::string("GET") : request.substr(0, space);
+  *out += ' ';
+  *out += path;
+  out->append(request, version, line_end + 2 - version);
+  for (size_t at = line_end + 2; at < head_end + 2;) {
+    size_t end = request.find("\r\n", at);
+    std::string line = request.substr(at, end - at);
+    at = end + 2;
+    if (strncasecmp(line.c_str(), "Host:", 5) == 0) {
+      if (line != std::string("Host: ") + kLocalhost) line = std::string("Host: ") + host;
+    } else if (to_get && (strncasecmp(line.c_str(), "Content-Type:", 13) == 0 ||
+                          strncasecmp(line.c_str(), "Content-Length:", 15) == 0)) {
+      continue;
+    }
+    *out += line;
+    *out += "\r\n";
+  }
+  *out += "\r\n";
+  if (!to_get) out->append(request, head_end + 4, std::string::npos);
+  return true;
+}
+
+// A redirect from plain HTTP to HTTPS of the scanner's own address (HP
+// Color LaserJet MFP M477fdw set to "forced https", Canon MF260 for its
+// scan jobs, Canon D570 for DELETE) moves the caller's record there for
+// every later request: HTTPS at the new port, the key seen now taken on
+// first use and pinned from then on, and the record stored. `at` pins it
+// too for the rest of the exchange.
+void keep_upgrade(ScannerRecord* at) {
+  const ServiceLink* link = network_last_link();
+  if (!link->tls) return;
+  at->has_fingerprint = link->has_key;
+  if (link->has_key) memcpy(at->fingerprint, link->key, kFingerprintSize);
+  ScannerRecord* stored = probe_target;
+  if (stored == nullptr || strcmp(stored->address, at->address) != 0 || stored->scheme == kSchemeHttps) {
+    return;
+  }
+  stored->scheme = kSchemeHttps;
+  stored->port = at->port;
+  stored->plain_this_run = 0;
+  stored->has_fingerprint = at->has_fingerprint;
+  memcpy(stored->fingerprint, at->fingerprint, kFingerprintSize);
+  if (report != nullptr) report->record_changed();
+}
+
 // One exchange of a request and a reply held in memory: kReplyWhole and the
 // others of receive_reply, or kExchangeSendFailed; `*connected` false when
-// no connection was made (kReplyCut, or kReplyAbandoned).
+// no connection was made (kReplyCut, or kReplyAbandoned). A redirect (301,
+// 302, 303, 307, 308) is followed on a new connection, up to
+// kMaxRedirects hops, as redirect_target allows; kExchangeRedirectRefused
+// for one that is not followed (`info` then holds the redirect).
 int exchange(const ScannerRecord* record, const char* request, int32_t length,
              HttpResponseInfo* info, std::string* body, bool* connected) {
-  Connection conn;
-  *connected = open_connection(&conn, record) == 1;
-  if (!*connected) return network_abandoned() ? kReplyAbandoned : kReplyCut;
-  if (send_message(&conn, request, length) != 1) {
-    return network_abandoned() ? kReplyAbandoned : kExchangeSendFailed;
+  ScannerRecord at = *record;
+  std::string hop(request, static_cast<size_t>(length));
+  bool upgraded = false;  // this hop went from plain HTTP to HTTPS
+  for (int hops = 0;; hops++) {
+    last_hop_scheme = at.scheme;
+    last_hop_port = static_cast<uint32_t>(at.port);
+    Connection conn;
+    *connected = open_connection(&conn, &at) == 1;
+    if (!*connected) return network_abandoned() ? kReplyAbandoned : kReplyCut;
+    if (upgraded) keep_upgrade(&at);
+    if (send_message(&conn, hop.data(), static_cast<int32_t>(hop.size())) != 1) {
+      return network_abandoned() ? kReplyAbandoned : kExchangeSendFailed;
+    }
+    int received = receive_reply(&conn, info, body);
+    if (received == kReplyAbandoned || !is_redirect(info->status)) return received;
+    RedirectTarget target;
+    if (hops == kMaxRedirects || !redirect_target(&at, info->location, &target)) {
+      return kExchangeRedirectRefused;
+    }
+    upgraded = at.scheme != kSchemeHttps && target.scheme == kSchemeHttps;
+    if (upgraded) at.has_fingerprint = 0;
+    at.scheme = target.scheme;
+    at.port = static_cast<int32_t>(target.port);
+    char host[kHostValueSize];
+    record_host(&at, host);
+    std::string next;
+    if (!redirect_request(hop, target.path, host, info->status == 303, &next)) {
+      return kExchangeRedirectRefused;
+    }
+    hop = next;
+    http_response_release(info);
+    http_response_init(info);
   }
-  return receive_reply(&conn, info, body);
 }
 
 // Outcomes of one NextDocument exchange.
@@ -261,13 +450,15 @@ constexpr int kPageSendFailed = -1;
 constexpr int kPageReceived = 1;   // a reply (or none) was received: see the document's result
 constexpr int kPageAbandoned = -2;
 
-// Sends the NextDocument request and receives its reply into a new unnamed
-// file in `dir`; `*document` gets receive_document's result.
+// Sends the NextDocument request on `conn` (closed) and receives its reply
+// into a new unnamed file in `dir`; `*document` gets receive_document's
+// result. `conn` is closed on return but after kPageAbandoned during the
+// reply: the caller deletes the job before it closes the page connection.
 int request_page(const ScannerRecord* record, const char* request, int32_t length,
                  HttpResponseInfo* info, const char* dir, PageFile* page, PageArrival* arrival,
-                 int* document) {
+                 int* document, Connection* page_conn) {
   *document = kDocumentOtherStatus;
-  Connection conn;
+  Connection& conn = *page_conn;
   // The parser's state from the previous page must not carry over; a fresh
   // record also sets status to 0, so that a request without any reply
   // never stands for an earlier page.
@@ -279,7 +470,7 @@ int request_page(const ScannerRecord* record, const char* request, int32_t lengt
   if (send_message(&conn, request, length) != 1) {
     return network_abandoned() ? kPageAbandoned : kPageSendFailed;
   }
-  *document = receive_document(&conn, info, dir, page, arrival);
+  *document = receive_document(&conn, info, dir, page, arrival, true);
   return *document == kDocumentAbandoned ? kPageAbandoned : kPageReceived;
 }
 
@@ -318,12 +509,12 @@ bool format_offered_or_say(const ScannerRecord* record, const JobChoice* choice)
 // ---------------------------------------------------------------------------
 // Status and capabilities documents
 
-// Asks for the status document: its pwg:State in `state` (kValueSize
-// bytes, "" when none) and whether its scan:AdfState says the feeder is
-// empty. The exchange's result (kReplyWhole when the document arrived).
-int read_status(const ScannerRecord* record, char* state, bool* adf_empty) {
-  state[0] = '\0';
-  *adf_empty = false;
+// Asks for the status document into `status` (xml_read_status, with the
+// entry of the job at `job_path` when it is not nullptr): its pwg:State is
+// the first in the document, as it always was. The exchange's result
+// (kReplyWhole when the document arrived).
+int read_status(const ScannerRecord* record, const char* job_path, StatusInfo* status) {
+  *status = StatusInfo{};
   char host[kHostValueSize];
   record_host(record, host);
   char request[kRequestBufferSize];
@@ -337,21 +528,20 @@ int read_status(const ScannerRecord* record, char* state, bool* adf_empty) {
   int received = exchange(record, request, length, &info, &body, &connected);
   http_response_release(&info);
   if (received != kReplyWhole) return received;
-  xml_find(body.data(), body.size(), kNsPwg, kStateElement, state, kValueSize);
-  char adf[kValueSize];
-  if (xml_find(body.data(), body.size(), kNsScan, kAdfStateElement, adf, sizeof adf) == 1) {
-    *adf_empty = strcmp(adf, kAdfEmpty) == 0;
-  }
+  xml_read_status(body.data(), body.size(), job_path, status);
+  xml_find(body.data(), body.size(), kNsPwg, "State", status->state, sizeof status->state);
   return received;
 }
 
 // Asks the record's service for its capabilities document, with `host` as
 // the Host value. The exchange's result (kReplyWhole when the document
 // arrived, or kExchangeSendFailed, also when no request could be made);
-// the reply's status in `*status`, `*connected` as exchange() sets it.
+// the reply's status in `*status`, whether its Server header named
+// HP_Compact_Server in `*server_compact`, `*connected` as exchange() sets it.
 int fetch_capabilities(const ScannerRecord* record, const char* host, std::string* body,
-                       bool* connected, int* status) {
+                       bool* connected, int* status, int32_t* server_compact) {
   *status = 0;
+  *server_compact = 0;
   *connected = false;
   char request[kRequestBufferSize];
   int32_t length = write_http_scan_capabilities(request, host, record->root);
@@ -360,6 +550,7 @@ int fetch_capabilities(const ScannerRecord* record, const char* host, std::strin
   http_response_init(&info);
   int received = exchange(record, request, length, &info, body, connected);
   *status = info.status;
+  *server_compact = info.server_compact;
   http_response_release(&info);
   return received;
 }
@@ -387,8 +578,8 @@ void delete_hook() {
 
 // Sends DELETE <path> for a job Quillet abandons before the scanner said
 // its last page was sent, so that the device does not stay "Processing"
-// until its own time-out. Best effort: connect and send within
-// kJobDeleteBoundMs, the reply not awaited, nothing shown. The abandon flag
+// until its own time-out. Best effort: connect, send and the reply (a
+// redirect followed) within kJobDeleteBoundMs, nothing shown. The abandon flag
 // of a Stop (`stopped`) is held back meanwhile and stands again afterwards.
 void delete_job(const ScannerRecord* record, const char* path, bool stopped) {
   // A peer that showed another key is not the scanner: it gets nothing, and
@@ -403,16 +594,59 @@ void delete_job(const ScannerRecord* record, const char* path, bool stopped) {
   delete_deadline_ms = conn_now_ms() + kJobDeleteBoundMs;
   platform_clear_abort();
   platform_set_idle_hook(delete_hook);
-  Connection conn;
-  if (open_connection(&conn, record) == 1 && send_message(&conn, request, length) == 1) {
-    conn_close(&conn);
-  }
+  // The reply is read within the bound, so that a redirect is followed
+  // (Canon D570 answers DELETE with a 301 to its HTTPS address, and a plain
+  // DELETE does nothing there).
+  HttpResponseInfo info;
+  http_response_init(&info);
+  std::string body;
+  bool connected = false;
+  exchange(record, request, length, &info, &body, &connected);
+  http_response_release(&info);
   platform_set_idle_hook(window_hook);
   if (stopped) {
     platform_request_abort();
   } else {
     platform_clear_abort();
   }
+}
+
+// The window's hook in front of which drain_hook stands, and the drain's end.
+void (*drain_window_hook)() = nullptr;
+long long drain_deadline_ms = 0;
+
+// Stands in front of the window's hook while a stopped page connection is
+// read: the window keeps its turns, and the bound ends it as an abandon.
+void drain_hook() {
+  if (drain_window_hook != nullptr) drain_window_hook();
+  if (conn_now_ms() >= drain_deadline_ms) platform_request_abort();
+}
+
+// A Stop during a page (`page_conn` still open, the abandon requested):
+// the DELETE goes first, on its own connection, and the page connection
+// is then read, and what comes discarded, until the scanner ends it or
+// kStopDrainMs have passed; only then is it closed. AirSane writes into a
+// page connection closed before the DELETE and dies of the SIGPIPE. The
+// abandon stands again afterwards.
+void stop_during_page(const ScannerRecord* record, const char* path, Connection* page_conn) {
+  delete_job(record, path, true);
+  if (page_conn->fd < 0) return;
+  platform_clear_abort();
+  drain_window_hook = platform_idle_hook();
+  drain_deadline_ms = conn_now_ms() + kStopDrainMs;
+  platform_set_idle_hook(drain_hook);
+  char block[kReceiveBlock];
+  for (;;) {
+    int n = conn_recv(page_conn, block, sizeof block);
+    if (n > 0) continue;
+    if (n != kIoWantRead && n != kIoWantWrite) break;  // the scanner ended it, or it failed
+    if (conn_wait(page_conn, n == kIoWantRead ? POLLIN : POLLOUT, drain_deadline_ms) != kWaitReady) {
+      break;
+    }
+  }
+  platform_set_idle_hook(drain_window_hook);
+  conn_close(page_conn);
+  platform_request_abort();
 }
 
 // The job's path from the Location of its 201 into `path` (kJobPathSize
@@ -422,6 +656,65 @@ void delete_job(const ScannerRecord* record, const char* path, bool stopped) {
 bool job_path(const char* location, char* path) {
   if (strnlen(location, kLocationSize) >= static_cast<size_t>(kLocationSize - 1)) return false;
   return job_path_from_location(path, kJobPathSize, location) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// What the status document says before and during a job
+
+// The feeder states that end a feeder job before its POST with "The feeder
+// reports a problem (<state>)".
+constexpr const char* const kAdfProblems[] = {
+    "ScannerAdfMispick",           "ScannerAdfHatchOpen",
+    "ScannerAdfDuplexPageTooShort", "ScannerAdfDuplexPageTooLong",
+    "ScannerAdfMultipickDetected", "ScannerAdfInputTrayFailed",
+    "ScannerAdfInputTrayOverloaded",
+};
+
+// Whether the feeder's state (scan:AdfState of the status document read
+// before the job) refuses a feeder job, with the message in `out` (`size`
+// bytes). Xerox WorkCentre 3345 and Canon MF410 raise a paper jam when a
+// job is posted to an empty feeder, so the job is not posted. Loaded,
+// Processing (Kyocera says so of an empty feeder; its POST then tells),
+// none or another state: the job goes on.
+bool feeder_refuses(const char* adf_state, char* out, size_t size) {
+  if (strcmp(adf_state, kAdfEmpty) == 0) {
+    snprintf(out, size, "%s", kFeederEmpty);
+    return true;
+  }
+  if (strcmp(adf_state, "ScannerAdfJam") == 0) {
+    snprintf(out, size, "%s", kFeederJammed);
+    return true;
+  }
+  for (const char* problem : kAdfProblems) {
+    if (strcmp(adf_state, problem) == 0) {
+      int n = snprintf(out, size, "The feeder reports a problem (%s)", problem);
+      return n > 0 && static_cast<size_t>(n) < size;
+    }
+  }
+  return false;
+}
+
+// Whether the status says the scanner warms up: pwg:State Testing (HP
+// LaserJet MFP M630), or Processing with a warm-up reason.
+bool warming_up(const StatusInfo* status) {
+  return strcmp(status->state, "Testing") == 0 ||
+         (strcmp(status->state, "Processing") == 0 && status->warming_up != 0);
+}
+
+// After a 404 or 410 to a later page: whether the status document's entry
+// for the job at `path` says it still runs (Processing with images left,
+// or JobScanning). Brother MFC-L2710DW answers a page asked too soon so.
+bool job_still_runs(const ScannerRecord* record, const char* path) {
+  StatusInfo status;
+  if (read_status(record, path, &status) != kReplyWhole || status.job.found == 0) return false;
+  return strcmp(status.job.state, "Processing") == 0 &&
+         (status.job.images_to_transfer > 0 || status.job.scanning != 0);
+}
+
+// The Host of the record's POST to ScanJobs: "localhost" for a record so
+// marked, else `host`.
+const char* post_host(const ScannerRecord* record, const char* host) {
+  return record->post_host == kPostHostLocalhost ? kLocalhost : host;
 }
 
 // ---------------------------------------------------------------------------
@@ -662,7 +955,8 @@ int32_t finish_job(JobEnd* job, int32_t result) {
   return result;
 }
 
-int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_end);
+int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_end,
+                   const StatusInfo* seen);
 
 // The service asked as a record of its own, so that it is reached as every
 // later exchange reaches the stored scanner, into `target`, and its Host
@@ -687,11 +981,15 @@ void identification_target(const ScannerService* service, ScannerRecord* target,
 
 // Fills `record` from the whole status-200 capabilities `body` of
 // `service`, which the connection `link` carried: the identification, the
-// scheme spoken and for TLS the key to trust from now on, the root. The
-// service's port, or kIdentifyNone for a port out of range.
+// scheme spoken and for TLS the key to trust from now on, the root, the
+// Host of its POST (`server_compact`: the reply named HP_Compact_Server).
+// The service's port; kIdentifyNone for a port out of range,
+// kIdentifyEscl10 for an eSCL 1.0 document.
 int read_identified(const ScannerService* service, const std::string& body, const ServiceLink* link,
-                    ScannerRecord* record) {
+                    int32_t server_compact, ScannerRecord* record) {
   if (service->port == 0 || service->port > 0xffff) return kIdentifyNone;
+  if (xml_caps_escl_1_0(body.data(), body.size()) == 1) return kIdentifyEscl10;
+  record->post_host = server_compact ? kPostHostLocalhost : kPostHostOwn;
   read_identification(service->address, body, record);
   record->scheme = link->tls ? kSchemeHttps : kSchemeHttp;
   record->has_fingerprint = link->tls && link->has_key ? 1 : 0;
@@ -732,9 +1030,9 @@ int32_t write_http_scan_job(char* buffer, const ScanRequest* ask) {
   const ScannerRecord* record = ask->record;
   char host[kHostValueSize];
   record_host(record, host);
-  return compose_scan_job(buffer, host, record->version_major, record->version_minor,
-                          choice.format, choice.dpi, choice.colour, choice.source,
-                          record->root);
+  return compose_scan_job(buffer, post_host(record, host), record->version_major,
+                          record->version_minor, choice.format, choice.dpi, choice.colour,
+                          choice.source, record->root);
 }
 
 int32_t write_http_get_document(char* buffer, const char* host, const char* location) {
@@ -755,10 +1053,9 @@ int get_escl_scanner_status(ScannerRecord* record) {
   // or one larger than any status document, counts as one without a state.
   // The document is read from memory, so nothing can fail to open: the old
   // "Failed reading Scanner Status" has no cause left.
-  char state[kValueSize];
-  bool adf_empty = false;
-  if (read_status(record, state, &adf_empty) != kReplyWhole) return 0;
-  return strcmp(state, "Idle") == 0 ? 1 : 0;
+  StatusInfo status;
+  if (read_status(record, nullptr, &status) != kReplyWhole) return 0;
+  return strcmp(status.state, "Idle") == 0 ? 1 : 0;
 }
 
 int identify_service(const ScannerService* service, ScannerRecord* record) {
@@ -768,18 +1065,23 @@ int identify_service(const ScannerService* service, ScannerRecord* record) {
   std::string body;
   bool connected = false;
   int status = 0;
-  int received = fetch_capabilities(&target, host, &body, &connected, &status);
+  int32_t compact = 0;
+  int received = fetch_capabilities(&target, host, &body, &connected, &status, &compact);
   if (received == kExchangeSendFailed) return kIdentifyNone;
   if (!connected || received == kReplyAbandoned) return kIdentifyNoConnection;
 
   // A capabilities reply that did not arrive whole, or one larger than any
-  // capabilities document, is not a scanner's.
+  // capabilities document, is not a scanner's. A service that redirected
+  // the request to HTTPS is the service it was redirected to.
   int result = kIdentifyNone;
   if (status == 200 && received == kReplyWhole) {
-    result = read_identified(service, body, network_last_link(), record);
+    ScannerService reached = *service;
+    reached.scheme = last_hop_scheme;
+    reached.port = last_hop_port;
+    result = read_identified(&reached, body, network_last_link(), compact, record);
   }
   copy_utf8_cut(record->address, sizeof record->address, service->address);
-  record->port = result;
+  record->port = result > 0 ? result : 0;
   return result;
 }
 
@@ -817,9 +1119,12 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record) {
     if (taken < 0 && outcomes[0].reached == 0 && outcomes[1].reached == 0) return kIdentifyNoConnection;
   }
   int result = kIdentifyNone;
-  if (taken >= 0) result = read_identified(&services[taken], outcomes[taken].body, &outcomes[taken].link, record);
+  if (taken >= 0) {
+    result = read_identified(&services[taken], outcomes[taken].body, &outcomes[taken].link,
+                             outcomes[taken].server_compact, record);
+  }
   copy_utf8_cut(record->address, sizeof record->address, host);
-  record->port = result;
+  record->port = result > 0 ? result : 0;
   return result;
 }
 
@@ -829,15 +1134,18 @@ int escl_last_connect_result() { return network_last_connect(); }
 // 3. Scan job
 
 int escl_refresh_capabilities(ScannerRecord* record) {
-  if (record->caps.known != 0) return 1;
+  if (record->caps.known != 0 && record->post_host != kPostHostUnasked) return 1;
   JobGuard guard(report, record);
   char host[kHostValueSize];
   record_host(record, host);
   std::string body;
   bool connected = false;
   int status = 0;
-  int received = fetch_capabilities(record, host, &body, &connected, &status);
+  int32_t compact = 0;
+  int received = fetch_capabilities(record, host, &body, &connected, &status, &compact);
   if (received != kReplyWhole || status != 200) return 0;
+  record->post_host = compact ? kPostHostLocalhost : kPostHostOwn;
+  if (record->caps.known != 0) return 1;
   ScannerCaps caps{};
   if (xml_read_caps(body.data(), body.size(), &caps) != 1) return 0;
   record->caps = caps;
@@ -851,8 +1159,12 @@ int escl_check_offered(const ScanRequest* ask, ScanReport* caller) {
   return format_offered_or_say(ask->record, &choice) ? 1 : 0;
 }
 
-int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
-  JobGuard guard(caller, ask->record);
+namespace {
+
+// escl_scan with the status document that the job read before it
+// (`seen`, nullptr when none was read): a feeder job is refused before its
+// POST as the feeder's state says.
+int32_t scan_job(const ScanRequest* ask, ScanReport* caller, const StatusInfo* seen) {
   ScannerRecord* record = ask->record;
   pages_stored = 0;
   JobChoice choice;
@@ -880,25 +1192,31 @@ int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
     }
     job.pages = &pages;
   }
-  return finish_job(&job, scan_pages(ask, &choice, &job));
+  return finish_job(&job, scan_pages(ask, &choice, &job, seen));
 }
-
-namespace {
 
 // The job of escl_scan once its pages have a place: the POST, then every
 // page. One of the kScan* results; a failure's message is taken into `job`.
-int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_end) {
+int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_end,
+                   const StatusInfo* seen) {
   ScannerRecord* record = ask->record;
   const JobChoice& choice = *chosen;
   JobEnd& job = *job_end;
   char host[kHostValueSize];
   record_host(record, host);
   char request[kRequestBufferSize];
-  int32_t length = compose_scan_job(request, host, record->version_major, record->version_minor,
-                                    choice.format, choice.dpi, choice.colour, choice.source,
-                                    record->root);
+  int32_t length = compose_scan_job(request, post_host(record, host), record->version_major,
+                                    record->version_minor, choice.format, choice.dpi,
+                                    choice.colour, choice.source, record->root);
   if (length == 0) return kScanNoConnection;
   bool feeder = caps_source_for_entry(choice.source) != kSourcePlaten;
+  if (feeder && seen != nullptr) {
+    char refused[kValueSize * 2];
+    if (feeder_refuses(seen->adf_state, refused, sizeof refused)) {
+      say(refused);
+      return kScanRefused;
+    }
+  }
 
   HttpResponseInfo info;
   int status = 0;
@@ -920,6 +1238,14 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
     http_response_release(&info);
     if (stopped) break;
     if (received == kReplyAbandoned) return kScanAbandoned;
+    if (received == kExchangeRedirectRefused) {
+      say(kUnusableJob);
+      return kScanUnusableJob;
+    }
+    // A reply whose status line and header arrived whole counts, even when
+    // the connection then ends without a body or TLS close_notify (Kyocera
+    // ECOSYS M6526cdn drops its TLS connection right after the header of
+    // its 201): a 201 needs no body.
     if (!connected || received == kExchangeSendFailed) {
       // The status answered, so a job that cannot be posted is said (it
       // used to return to "Idle" without a word); a changed key has said
@@ -960,6 +1286,9 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
     return kScanUnusableJob;
   }
   long long created_ms = conn_now_ms();
+  // A redirect of the POST to HTTPS has moved the record (the same bytes
+  // as before for every other scanner).
+  record_host(record, host);
   length = write_http_get_document(request, host, path);
   if (length == 0) {
     delete_job(record, path, false);
@@ -975,6 +1304,7 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
   int limit = page_limit_for_source(choice.source);
   int pages_sent = 0;  // replies with status 200
   int early_retries = 0;
+  int later_retries = 0;  // for the page now due
   long ms_first_answer = -1;
   auto fail = [&](const char* first, const char* what) {
     say_job_end(&job, first, what);
@@ -993,6 +1323,8 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
     int document = kDocumentOtherStatus;
     PageFile page;
     PageArrival arrival;
+    Connection page_conn;
+    conn_init(&page_conn);
     // A 503 means the page is still being scanned, not that the job has
     // ended: ask again on a fresh connection after a pause, for as long as
     // a slow scan may take in all (a budget of time, no longer of requests).
@@ -1001,7 +1333,7 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
     for (;;) {
       outcome = request_page(record, request, length, &info,
                              job.pages != nullptr ? job.pages->path.c_str() : job.dir.c_str(), &page,
-                             &arrival, &document);
+                             &arrival, &document, &page_conn);
       if (outcome != kPageReceived || info.status != 503) break;
       if (conn_now_ms() + page_retry_delay_ms > budget_end) {
         budget_spent = true;
@@ -1015,7 +1347,7 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
     int page_status = info.status;
     http_response_release(&info);
     if (outcome == kPageAbandoned) {
-      delete_job(record, path, true);
+      stop_during_page(record, path, &page_conn);
       return kScanAbandoned;
     }
     if (outcome == kPageNoConnection || outcome == kPageSendFailed) {
@@ -1042,14 +1374,24 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
     if (page_status != 200) {
       if (page_status == 404 || page_status == 410) {
         // After the first page this is the scanner's way to say there are
-        // no more: the normal end.
-        if (pages_sent > 0) return kScanEnded;
+        // no more: the normal end, unless its status document says the job
+        // still runs (Brother MFC-L2710DW, a page asked too soon).
+        if (pages_sent > 0) {
+          if (later_retries < kLaterPageRetries && job_still_runs(record, path)) {
+            later_retries++;
+            if (!pause_ms(kLaterPageRetryDelayMs)) {
+              delete_job(record, path, true);
+              return kScanAbandoned;
+            }
+            continue;
+          }
+          return kScanEnded;
+        }
         // A feeder job whose first page is refused: an empty feeder says so
         // in the status document (scan:AdfState), asked once.
-        char state[kValueSize];
-        bool adf_empty = false;
-        if (feeder && early_retries == 0 && read_status(record, state, &adf_empty) == kReplyWhole &&
-            adf_empty) {
+        StatusInfo status;
+        if (feeder && early_retries == 0 && read_status(record, nullptr, &status) == kReplyWhole &&
+            strcmp(status.adf_state, kAdfEmpty) == 0) {
           say(kFeederEmpty);
           delete_job(record, path, false);
           return kScanFailed;
@@ -1073,6 +1415,7 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
       return fail(pages_sent == 0 ? kNoPage : nullptr, what);
     }
     pages_sent++;
+    later_retries = 0;
     if (!name_page(&job, &page, &arrival, choice.format)) {
       pages_stored = job.stored;
       delete_job(record, path, false);
@@ -1082,6 +1425,11 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
 }
 
 }  // namespace
+
+int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
+  JobGuard guard(caller, ask->record);
+  return scan_job(ask, caller, nullptr);
+}
 
 int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
   JobGuard guard(caller, ask->record);
@@ -1100,10 +1448,11 @@ int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
     caller->status("Idle");
     return r;
   };
-  if (record->caps.known == 0) {
+  if (record->caps.known == 0 || record->post_host == kPostHostUnasked) {
     // A scanner added while it was offline, or from an older settings
-    // file: what it offers is read now and kept, and the chosen format is
-    // held against it before any job is sent.
+    // file: what it offers (and the Server its reply names) is read now
+    // and kept, and the chosen format is held against it before any job is
+    // sent.
     if (escl_refresh_capabilities(record) == 1) {
       caller->record_changed();
     } else if (network_last_connect() != kServiceConnected) {
@@ -1113,8 +1462,23 @@ int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
     if (platform_abort_requested()) return end(kScanAbandoned);
     if (escl_check_offered(ask, caller) == 0) return end(kScanNotOffered);
   }
-  if (get_escl_scanner_status(record) != 1) {
+  StatusInfo status;
+  int received = read_status(record, nullptr, &status);
+  // Warming up is waited for, the status asked again meanwhile; Stop ends
+  // the wait.
+  long long warm_end = conn_now_ms() + kWarmUpBudgetMs;
+  while (received == kReplyWhole && warming_up(&status) &&
+         conn_now_ms() + kWarmUpAskMs <= warm_end) {
+    caller->status(kWarmingUp);
+    if (!pause_ms(kWarmUpAskMs)) return end(kScanAbandoned);
+    received = read_status(record, nullptr, &status);
+  }
+  if (received != kReplyWhole || strcmp(status.state, "Idle") != 0) {
     if (platform_abort_requested()) return end(kScanAbandoned);
+    if (received == kExchangeRedirectRefused) {
+      say(kNoConnection);
+      return end(kScanUnreached);
+    }
     if (network_last_connect() != kServiceConnected) {
       unreached();
       return end(kScanUnreached);
@@ -1123,7 +1487,7 @@ int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
     return end(kScanBusy);
   }
   caller->status("Scanning");
-  result = escl_scan(ask, caller);
+  result = scan_job(ask, caller, &status);
   return end(result);
 }
 

@@ -22,6 +22,12 @@ constexpr int kRequestBufferSize = 4096;
 // Identification results (besides the port that answered).
 constexpr int kIdentifyNoConnection = -1;
 constexpr int kIdentifyNone = 0;
+constexpr int kIdentifyEscl10 = -2;  // an eSCL 1.0 capabilities document (kEscl10Text)
+
+// What a face says of a service that answered with an eSCL 1.0 document
+// (HP LaserJet Pro MFP M521dn, LaserJet 500 color MFP M570dn, Officejet
+// 6600), in place of "Not a compatible scanner".
+constexpr char kEscl10Text[] = "This scanner speaks eSCL 1.0, which Quillet cannot use";
 
 // Scan job results.
 constexpr int kScanNoConnection = 0;  // the job could not be posted (shown), or no format chosen
@@ -92,7 +98,12 @@ int get_escl_scanner_status(ScannerRecord* record);
 // document has none), address, port, version (0 and 0 when the document has
 // none), caps (caps.known 0 when none could be read), scheme (what the
 // connection spoke), root and, for TLS, the SHA-256 fingerprint of the
-// scanner's key (has_fingerprint 1; else 0). kIdentifyNone when it answered
+// scanner's key (has_fingerprint 1; else 0) and post_host (kPostHostLocalhost
+// when the reply's Server header named HP_Compact_Server). A redirect to
+// HTTPS at the scanner's own address is followed (exchange rules of the
+// record below) and the service it reached is the one identified.
+// kIdentifyEscl10 for an eSCL 1.0 document (record: address, port 0).
+// kIdentifyNone when it answered
 // without a whole status-200 reply (record: address, port 0);
 // kIdentifyNoConnection without a connection (also when TLS failed where it
 // was asked for), or abandoned (record untouched).
@@ -106,8 +117,9 @@ int identify_service(const ScannerService* service, ScannerRecord* record);
 // from the start, else port 443's such answer; the other connection is
 // closed then. Returns the port taken, with record filled as
 // identify_service fills it; 0: no scanner (a port connected, none
-// answered so), only address and port (0) are written; -1: no connection
-// to either port, or abandoned, record untouched.
+// answered so), only address and port (0) are written; kIdentifyEscl10 as
+// identify_service; -1: no connection to either port, or abandoned, record
+// untouched.
 int check_if_escl_scanner(const char* host, ScannerRecord* record);
 
 // Every exchange of a record (status, job, pages) connects at the record's
@@ -117,7 +129,14 @@ int check_if_escl_scanner(const char* host, ScannerRecord* record);
 // scanner's certificate has changed. Remove the scanner and add it again if
 // you trust it."); an unprobed record (an older settings file's, port 443)
 // is probed as identify_service probes, and the scheme and key found are
-// stored in its entry of printers. Returns how the last exchange's connect
+// stored in its entry of printers. A redirect (301, 302, 303, 307, 308) is
+// followed up to 8 hops to the record's own numeric address at any port or
+// scheme (method and body kept, 303 as GET); a host name, another host,
+// HTTPS to plain or a ninth hop end the exchange ("The scanner sent an
+// unusable job address" for the POST, "Could not connect to scanner" for
+// the status). A plain request redirected to HTTPS moves the record there
+// for good: HTTPS at the new port, the key taken on first use and pinned,
+// stored through record_changed. Returns how the last exchange's connect
 // went: kServiceConnected, kServiceUnreached (refused, no answer in time,
 // TLS failed: nothing was sent), kServiceKeyChanged (the message was shown)
 // or kServiceAbandoned (net/network.h).
@@ -173,16 +192,23 @@ class ScanReport {
 // capabilities of a scanner without them (read under "Connecting...", kept
 // in the record, and the format held against them), the status (anything
 // but "Idle" is "Scanner is busy"), then escl_scan under "Scanning", and
-// "Idle" at the end. No connection is opened without a request on it: the
+// "Idle" at the end. A status of warm-up (pwg:State Testing, or Processing
+// with a warm-up reason) is asked again every 2 s for up to 60 s under
+// "Warming up...". A feeder job is refused before its POST by the feeder's
+// scan:AdfState in that status document: "The feeder is empty", "The
+// feeder is jammed", "The feeder reports a problem (ScannerAdfMispick)"
+// and so for the other problem states. No connection is opened without a request on it: the
 // first exchange's own connect, limited to 10 s, is the reachability test
 // ("Could not connect to Scanner", or the changed key). One of the kScan*
 // results; nothing is said after a Stop.
 int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller);
 
-// For a scanner without stored caps (caps.known 0): reads them by GET
-// <root>/ScannerCapabilities into record->caps (the caller stores the
-// record). 1 when record->caps is known afterwards; 0 when it could not be
-// read (every entry then stays available) or the exchange was abandoned.
+// For a scanner without stored caps (caps.known 0), or whose POST Host is
+// not known yet (an older settings file's record): reads them by GET
+// <root>/ScannerCapabilities into record->caps (kept when known) and
+// record->post_host (the caller stores the record). 1 when both are known
+// afterwards; 0 when they could not be read (every entry then stays
+// available) or the exchange was abandoned.
 // Shows nothing.
 int escl_refresh_capabilities(ScannerRecord* record);
 
@@ -199,7 +225,10 @@ int escl_check_offered(const ScanRequest* ask, ScanReport* caller);
 // offer ends it as escl_check_offered says. The POST is asked again on 503,
 // the first page on an early 404 or 410 (escl/dialect.h); a feeder job
 // fetches up to kFeederPageLimit pages, the flatbed kFlatbedPageLimit. Only
-// a 404 or 410 after the first page (or the limit) ends it quietly. Any
+// a 404 or 410 after the first page (or the limit) ends it quietly, unless
+// the status document's scan:Jobs entry for the job says it still runs
+// (Processing with images left, or JobScanning): the page is then asked
+// again after 1 s, up to 5 times. Any
 // page that cannot be had or stored (no connection, no reply, cut, of
 // neither format, another status, a file that cannot be made, written or
 // named) ends the job at once with one message: its first line the
@@ -208,7 +237,10 @@ int escl_check_offered(const ScanRequest* ask, ScanReport* caller);
 // then what happened and what was kept ("Pages 1 to 2 were stored in
 // ~/Scans."); no further page is asked for. A job abandoned before the
 // scanner's last page is deleted on the scanner, best effort within
-// kJobDeleteBoundMs. Other messages: "The scanner refused the scan job",
+// kJobDeleteBoundMs; a Stop during a page sends the DELETE first and keeps
+// the page connection open, read and discarded, until the scanner ends it
+// or 1 s has passed. The POST carries Host: localhost for a record so
+// marked (post_host). Other messages: "The scanner refused the scan job",
 // "The scanner refused these settings" (409), "The feeder is empty", "The
 // scanner sent an unusable job address", "Could not connect to scanner"
 // (the POST). Nothing is shown when abandoned.

@@ -296,6 +296,23 @@ constexpr FormatName kFormatNames[] = {
 
 constexpr uint32_t kMaxDpi = UINT16_MAX;
 
+constexpr int kMaxNamedProfiles = 16;  // profiles named for a ref="..." (devices name two or three)
+constexpr int kProfileNameSize = 32;   // a profile's name, 31 bytes + 1 for the NUL
+
+// A setting profile named by its name="..." attribute, for the sources
+// that refer to it by ref="..." (HP Photosmart C4760).
+struct NamedProfile {
+  char name[kProfileNameSize];
+  SourceCaps caps;  // what it lists; present 1 once read to its end tag
+};
+
+// A source's ref="..." to a named profile, resolved once the document has
+// been read (the profile may be named after it).
+struct ProfileRef {
+  int source;  // kSource*
+  char name[kProfileNameSize];
+};
+
 struct CapsJob {
   Walk walk;
   bool root_seen;        // the root element is scan:ScannerCapabilities
@@ -303,6 +320,12 @@ struct CapsJob {
   int source_depth;      // its depth
   SourceCaps open;       // what the open caps element listed so far
   int profile_depth;     // depth of the open scan:SettingProfile, else 0
+  SourceCaps profile;    // what the open scan:SettingProfile listed so far
+  char profile_name[kProfileNameSize];  // its name="...", "" when none
+  NamedProfile named[kMaxNamedProfiles];
+  int named_count;
+  ProfileRef refs[kMaxNamedProfiles];
+  int ref_count;
   int discrete_depth;    // depth of the open scan:DiscreteResolution, else 0
   int range_depth;       // depth of the open scan:XResolutionRange, else 0
   uint16_t range_min;    // the open range's values in dpi, 0 while unread
@@ -373,17 +396,17 @@ void take_leaf(CapsJob* job) {
   switch (job->leaf) {
     case kLeafColourMode:
       for (const ColourName& c : kColourNames) {
-        if (strcmp(value, c.name) == 0) job->open.colour_modes |= c.bit;
+        if (strcmp(value, c.name) == 0) job->profile.colour_modes |= c.bit;
       }
       break;
     case kLeafFormat:
       for (const FormatName& f : kFormatNames) {
-        if (strcasecmp(value, f.type) == 0) job->open.formats |= f.bit;
+        if (strcasecmp(value, f.type) == 0) job->profile.formats |= f.bit;
       }
       break;
     case kLeafXResolution: {
       uint16_t dpi = dpi_of(value);
-      if (dpi != 0) add_resolution(&job->open, dpi);
+      if (dpi != 0) add_resolution(&job->profile, dpi);
       break;
     }
     case kLeafRangeMin:
@@ -434,7 +457,71 @@ void start_profile_element(CapsJob* job, const XML_Char* name) {
   }
 }
 
-void XMLCALL on_caps_start(void* parser, const XML_Char* name, const XML_Char**) {
+// The value of the attribute `local` (in no namespace) among expat's
+// name/value pairs, or nullptr.
+const XML_Char* attribute(const XML_Char** attributes, const char* local) {
+  for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
+    if (strcmp(attributes[i], local) == 0) return attributes[i + 1];
+  }
+  return nullptr;
+}
+
+// Copies an attribute value into a profile name; false when it is empty or
+// longer than any name kept.
+bool take_profile_name(char* out, const XML_Char* value) {
+  if (value == nullptr) return false;
+  size_t n = strlen(value);
+  if (n == 0 || n >= static_cast<size_t>(kProfileNameSize)) return false;
+  memcpy(out, value, n + 1);
+  return true;
+}
+
+// A scan:SettingProfile opens: in a source, or outside one as a profile
+// named for the sources' references. A reference (ref="...", no content of
+// its own) is kept for the end of the document.
+void start_profile(CapsJob* job, const XML_Char** attributes) {
+  const XML_Char* ref = attribute(attributes, "ref");
+  if (ref != nullptr) {
+    if (job->source >= 0 && job->ref_count < kMaxNamedProfiles &&
+        take_profile_name(job->refs[job->ref_count].name, ref)) {
+      job->refs[job->ref_count].source = job->source;
+      job->ref_count++;
+    }
+  }
+  job->profile_depth = job->walk.depth;
+  memset(&job->profile, 0, sizeof job->profile);
+  if (!take_profile_name(job->profile_name, attribute(attributes, "name"))) job->profile_name[0] = '\0';
+}
+
+// The open scan:SettingProfile ended: what it listed goes to the open
+// source, and under its name to the named profiles.
+void end_profile(CapsJob* job) {
+  job->profile_depth = 0;
+  if (job->source >= 0) merge_source(&job->open, &job->profile);
+  if (job->profile_name[0] != '\0' && job->named_count < kMaxNamedProfiles) {
+    NamedProfile* named = &job->named[job->named_count++];
+    memcpy(named->name, job->profile_name, sizeof named->name);
+    named->caps = SourceCaps{};
+    merge_source(&named->caps, &job->profile);
+  }
+}
+
+// Adds each named profile that a source refers to to that source (a
+// source read to its end tag; a name never defined adds nothing).
+void resolve_profile_refs(CapsJob* job) {
+  for (int r = 0; r < job->ref_count; r++) {
+    const ProfileRef* ref = &job->refs[r];
+    if (!job->read[ref->source].present) continue;
+    for (int n = 0; n < job->named_count; n++) {
+      if (strcmp(job->named[n].name, ref->name) == 0) {
+        merge_source(&job->read[ref->source], &job->named[n].caps);
+        break;
+      }
+    }
+  }
+}
+
+void XMLCALL on_caps_start(void* parser, const XML_Char* name, const XML_Char** attributes) {
   CapsJob* job = job_of<CapsJob>(parser);
   if (!walk_enter(&job->walk)) return;
   int depth = job->walk.depth;
@@ -444,7 +531,11 @@ void XMLCALL on_caps_start(void* parser, const XML_Char* name, const XML_Char**)
     if (!job->root_seen) XML_StopParser(job->walk.parser, XML_FALSE);
     return;
   }
-  if (job->source < 0) {
+  if (job->profile_depth == 0 && name_is(name, kNsScan, "SettingProfile")) {
+    start_profile(job, attributes);
+    return;
+  }
+  if (job->source < 0 && job->profile_depth == 0) {
     for (const SourceName& s : kSourceNames) {
       if (name_is(name, kNsScan, s.local)) {
         job->source = s.source;
@@ -456,11 +547,7 @@ void XMLCALL on_caps_start(void* parser, const XML_Char* name, const XML_Char**)
     if (name_is(name, kNsScan, "AdfOption")) start_leaf(job, kLeafAdfOption);
     return;
   }
-  if (job->profile_depth == 0) {
-    if (name_is(name, kNsScan, "SettingProfile")) job->profile_depth = depth;
-    return;
-  }
-  start_profile_element(job, name);
+  if (job->profile_depth != 0) start_profile_element(job, name);
 }
 
 void XMLCALL on_caps_end(void* parser, const XML_Char*) {
@@ -479,12 +566,12 @@ void XMLCALL on_caps_end(void* parser, const XML_Char*) {
     // A range without a step allows every value in it.
     uint16_t step = job->range_step != 0 ? job->range_step : 1;
     if (job->range_min != 0 && job->range_max >= job->range_min) {
-      add_range(&job->open, job->range_min, job->range_max, step);
+      add_range(&job->profile, job->range_min, job->range_max, step);
     }
   } else if (depth == job->discrete_depth) {
     job->discrete_depth = 0;
   } else if (depth == job->profile_depth) {
-    job->profile_depth = 0;
+    end_profile(job);
   } else if (job->source >= 0 && depth == job->source_depth) {
     merge_source(&job->read[job->source], &job->open);
     job->source = -1;
@@ -529,6 +616,7 @@ int xml_read_caps(const char* doc, size_t length, ScannerCaps* caps) {
       !job.root_seen) {
     return 0;
   }
+  resolve_profile_refs(&job);
   // A device may name Duplex among its scan:AdfOptions and list no duplex
   // caps of its own: both sides then offer what one side does.
   if (job.adf_duplex && job.read[kSourceFeeder].present && !job.read[kSourceDuplex].present) {
@@ -542,4 +630,216 @@ int xml_read_caps(const char* doc, size_t length, ScannerCaps* caps) {
   caps->known = 1;
   for (int i = 0; i < kSourceCount; i++) caps->source[i] = job.read[i];
   return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The root element
+
+namespace {
+
+struct RootJob {
+  Walk walk;
+  bool old_escl;  // the root is ScannerCapabilities in the eSCL 1.0 namespace
+};
+
+void XMLCALL on_root_start(void* parser, const XML_Char* name, const XML_Char**) {
+  RootJob* job = job_of<RootJob>(parser);
+  if (!walk_enter(&job->walk)) return;
+  if (job->walk.depth < job->walk.root_depth) return;
+  job->old_escl = name_is(name, kNsScan10, "ScannerCapabilities");
+  XML_StopParser(job->walk.parser, XML_FALSE);
+}
+
+void XMLCALL on_root_end(void* parser, const XML_Char*) { walk_leave(&job_of<RootJob>(parser)->walk); }
+
+void XMLCALL on_root_text(void* parser, const XML_Char* bytes, int count) {
+  walk_text(&job_of<RootJob>(parser)->walk, bytes, count);
+}
+
+// ---------------------------------------------------------------------------
+// Status documents
+
+// The scanner's own state reasons (outside scan:Jobs) that say it warms up.
+bool names_warm_up(const char* reason) {
+  for (const char* c = reason; *c != '\0'; c++) {
+    if (strncasecmp(c, "warm", 4) == 0) return true;
+  }
+  return false;
+}
+
+struct StatusJob {
+  Walk walk;
+  StatusInfo* info;
+  const char* job_path;    // the job whose entry is wanted, or nullptr
+  size_t job_path_length;  // without a trailing '/'
+  int jobs_depth;          // depth of the open scan:Jobs, else 0
+  int entry_depth;         // depth of the open scan:JobInfo, else 0
+  int leaf;                // kStatusLeaf* of the open value element
+  int leaf_depth;
+  char leaf_bytes[kLeafSize * 8];  // a pwg:JobUri: a job path of up to 255 bytes + 1 for the NUL
+  Text leaf_text;
+  JobEntry entry;          // the open scan:JobInfo's values
+  bool entry_matches;      // its pwg:JobUri names the job
+};
+
+enum StatusLeaf {
+  kStatusLeafNone,
+  kStatusLeafState,        // pwg:State
+  kStatusLeafAdf,          // scan:AdfState
+  kStatusLeafReason,       // pwg:StateReason, scan:ScannerStateReason, pwg:JobStateReason outside a job
+  kStatusLeafJobUri,       // pwg:JobUri of a scan:JobInfo
+  kStatusLeafJobState,     // pwg:JobState
+  kStatusLeafJobReason,    // pwg:JobStateReason of a scan:JobInfo
+  kStatusLeafJobImages,    // pwg:ImagesToTransfer
+};
+
+// Whether a pwg:JobUri names the job's path: its path part (an absolute
+// URI's scheme and host dropped) equal to it, one trailing '/' ignored.
+bool uri_names_job(const char* uri, const char* path, size_t path_length) {
+  const char* at = uri;
+  const char* scheme_end = strstr(uri, "://");
+  if (scheme_end != nullptr) {
+    at = strchr(scheme_end + 3, '/');
+    if (at == nullptr) return false;
+  }
+  size_t n = strlen(at);
+  if (n > 1 && at[n - 1] == '/') n--;
+  return n == path_length && memcmp(at, path, n) == 0;
+}
+
+// Copies a value into a kStatusValueSize field; a longer one is no value
+// Quillet knows and is kept as "".
+void keep_value(char* out, const char* value) {
+  size_t n = strlen(value);
+  if (n >= kStatusValueSize) n = 0;
+  memcpy(out, value, n);
+  out[n] = '\0';
+}
+
+void start_status_leaf(StatusJob* job, int leaf) {
+  job->leaf = leaf;
+  job->leaf_depth = job->walk.depth;
+  text_start(&job->leaf_text, job->leaf_bytes, sizeof job->leaf_bytes);
+}
+
+void XMLCALL on_status_start(void* parser, const XML_Char* name, const XML_Char**) {
+  StatusJob* job = job_of<StatusJob>(parser);
+  if (!walk_enter(&job->walk)) return;
+  int depth = job->walk.depth;
+  if (depth <= job->walk.root_depth || job->leaf != kStatusLeafNone) return;
+  if (job->entry_depth != 0) {
+    if (name_is(name, kNsPwg, "JobUri")) start_status_leaf(job, kStatusLeafJobUri);
+    else if (name_is(name, kNsPwg, "JobState")) start_status_leaf(job, kStatusLeafJobState);
+    else if (name_is(name, kNsPwg, "JobStateReason")) start_status_leaf(job, kStatusLeafJobReason);
+    else if (name_is(name, kNsPwg, "ImagesToTransfer")) start_status_leaf(job, kStatusLeafJobImages);
+    return;
+  }
+  if (job->jobs_depth != 0) {
+    if (name_is(name, kNsScan, "JobInfo")) {
+      job->entry_depth = depth;
+      job->entry = JobEntry{};
+      job->entry_matches = false;
+    }
+    return;
+  }
+  if (name_is(name, kNsScan, "Jobs")) {
+    job->jobs_depth = depth;
+  } else if (depth == job->walk.root_depth + 1 && name_is(name, kNsPwg, "State")) {
+    start_status_leaf(job, kStatusLeafState);
+  } else if (name_is(name, kNsScan, "AdfState")) {
+    start_status_leaf(job, kStatusLeafAdf);
+  } else if (name_is(name, kNsPwg, "StateReason") || name_is(name, kNsScan, "ScannerStateReason") ||
+             name_is(name, kNsPwg, "JobStateReason")) {
+    start_status_leaf(job, kStatusLeafReason);
+  }
+}
+
+void take_status_leaf(StatusJob* job) {
+  text_finish(&job->leaf_text);
+  const char* value = job->leaf_bytes;
+  StatusInfo* info = job->info;
+  switch (job->leaf) {
+    case kStatusLeafState:
+      if (info->state[0] == '\0') keep_value(info->state, value);
+      break;
+    case kStatusLeafAdf:
+      if (info->adf_state[0] == '\0') keep_value(info->adf_state, value);
+      break;
+    case kStatusLeafReason:
+      if (names_warm_up(value)) info->warming_up = 1;
+      break;
+    case kStatusLeafJobUri:
+      job->entry_matches = job->job_path != nullptr &&
+                           uri_names_job(value, job->job_path, job->job_path_length);
+      break;
+    case kStatusLeafJobState:
+      keep_value(job->entry.state, value);
+      break;
+    case kStatusLeafJobReason:
+      if (strcmp(value, "JobScanning") == 0) job->entry.scanning = 1;
+      break;
+    case kStatusLeafJobImages: {
+      uint16_t images = dpi_of(value);  // digits only, up to 65535
+      job->entry.images_to_transfer = images;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void XMLCALL on_status_end(void* parser, const XML_Char*) {
+  StatusJob* job = job_of<StatusJob>(parser);
+  int depth = job->walk.depth;
+  walk_leave(&job->walk);
+  if (job->leaf != kStatusLeafNone) {
+    if (depth == job->leaf_depth) {
+      take_status_leaf(job);
+      job->leaf = kStatusLeafNone;
+    }
+    return;
+  }
+  if (depth == job->entry_depth) {
+    job->entry_depth = 0;
+    if (job->entry_matches && !job->info->job.found) {
+      job->info->job = job->entry;
+      job->info->job.found = 1;
+    }
+  } else if (depth == job->jobs_depth) {
+    job->jobs_depth = 0;
+  }
+}
+
+void XMLCALL on_status_text(void* parser, const XML_Char* bytes, int count) {
+  StatusJob* job = job_of<StatusJob>(parser);
+  if (!walk_text(&job->walk, bytes, count)) return;
+  if (job->leaf != kStatusLeafNone && job->walk.depth == job->leaf_depth) {
+    text_add(&job->leaf_text, bytes, count);
+  }
+}
+
+}  // namespace
+
+int xml_caps_escl_1_0(const char* doc, size_t length) {
+  if (doc == nullptr) return 0;
+  RootJob job{};
+  if (!parse_document(&job.walk, &job, doc, length, on_root_start, on_root_end, on_root_text)) return 0;
+  return job.old_escl ? 1 : 0;
+}
+
+int xml_read_status(const char* doc, size_t length, const char* job_path, StatusInfo* info) {
+  if (info == nullptr) return 0;
+  *info = StatusInfo{};
+  if (doc == nullptr) return 0;
+  StatusJob job{};
+  job.info = info;
+  job.job_path = job_path;
+  if (job_path != nullptr) {
+    job.job_path_length = strlen(job_path);
+    if (job.job_path_length > 1 && job_path[job.job_path_length - 1] == '/') job.job_path_length--;
+  }
+  if (!parse_document(&job.walk, &job, doc, length, on_status_start, on_status_end, on_status_text)) {
+    return 0;
+  }
+  return info->state[0] != '\0' ? 1 : 0;
 }

@@ -36,6 +36,12 @@ constexpr char kTransferEncodingKey[] = "transfer-encoding:";
 constexpr int kTransferEncodingKeyLength = sizeof(kTransferEncodingKey) - 1;
 constexpr char kContentLengthKey[] = "content-length:";
 constexpr int kContentLengthKeyLength = sizeof(kContentLengthKey) - 1;
+constexpr char kServerKey[] = "server:";
+constexpr int kServerKeyLength = sizeof(kServerKey) - 1;
+// HP's office MFPs (LaserJet MFP M630, Color LaserJet FlowMFP M577/M578/
+// M682, MFP E77830, PageWide Color Flow MFP 586) name their server so.
+constexpr char kCompactServer[] = "hp_compact_server";
+constexpr int kCompactServerLength = sizeof(kCompactServer) - 1;
 constexpr int64_t kContentLengthMax = INT64_MAX / 10 - 10;  // no overflow while parsing
 constexpr char kChunked[] = "chunked";
 constexpr int kChunkedLength = sizeof(kChunked) - 1;
@@ -285,6 +291,15 @@ void compare_string(HttpResponseInfo* info, const char* line, int length) {
     if (n > kLocationSize - 1) n = kLocationSize - 1;
     memset(info->location, 0, sizeof info->location);
     memcpy(info->location, line + start, static_cast<size_t>(n));
+    return;
+  }
+  if (memcmp(lower, kServerKey, kServerKeyLength) == 0) {
+    int start = kServerKeyLength;
+    while (start < kMatchSize - 1 && is_blank(lower[start])) start++;
+    if (start + kCompactServerLength <= kMatchSize - 1 &&
+        memcmp(lower + start, kCompactServer, kCompactServerLength) == 0) {
+      info->server_compact = 1;
+    }
     return;
   }
   // Whether a body is chunked follows the reply's own framing: real scanners

@@ -35,6 +35,7 @@ struct HttpResponseInfo {
   int32_t has_length;           // 1 when the reply carried a valid Content-Length
   int64_t content_length;       // its value in bytes, when has_length is 1
   int32_t length_invalid;       // 1: a Content-Length not plain digits, or two that differ
+  int32_t server_compact;       // 1: a Server header whose value begins "HP_Compact_Server"
   // Stream state of the parser, carried from one block to the next.
   char status_text[kStatusTextSize]; // the reply's first bytes, for the status match
   int32_t status_length;        // bytes in status_text
@@ -76,7 +77,8 @@ void compare_http_response(HttpResponseInfo* info, const char* text);
 // characters), "transfer-encoding:" (sets
 // has_transfer_coding and chunked) and "content-length:" (sets has_length
 // and content_length; a value that is not plain decimal digits, or one that
-// differs from an earlier one, sets length_invalid), in any letter case.
+// differs from an earlier one, sets length_invalid) and "server:" (a value
+// beginning "HP_Compact_Server" sets server_compact), in any letter case.
 // Every other line sets nothing.
 void compare_string(HttpResponseInfo* info, const char* line, int length);
 

@@ -279,7 +279,7 @@ int splice_rest(Receiver* r, FileSink* f, int framing, long long* remaining, cha
 // Receives a status-200 page whose header is in `info` into a new unnamed
 // file in `dir`. One of the kDocument* results.
 int store_page(Receiver* r, HttpResponseInfo* info, const char* dir, PageFile* page,
-               PageArrival* arrival) {
+               PageArrival* arrival, bool keep_open_on_abandon) {
   if (http_framing(info) == kFramingBroken) {
     // Conflicting or malformed Content-Length: no body can be trusted.
     http_response_release(info);
@@ -297,7 +297,7 @@ int store_page(Receiver* r, HttpResponseInfo* info, const char* dir, PageFile* p
   FileSink sink{page, arrival, 0};
   int outcome =
       receive_body(r, info, page_block, kPageBlock, to_file, &sink, kNoBodyBound, true, &sink);
-  conn_close(r->conn);
+  if (outcome != kBodyAbandoned || !keep_open_on_abandon) conn_close(r->conn);
   if (outcome == kBodyWhole) {
     // The bytes spliced never passed through the sink: the file tells.
     struct stat st;
@@ -417,7 +417,7 @@ int receive_reply(Connection* conn, HttpResponseInfo* info, std::string* body) {
 }
 
 int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, PageFile* page,
-                     PageArrival* arrival) {
+                     PageArrival* arrival, bool keep_open_on_abandon) {
   memset(arrival, 0, sizeof *arrival);
   page->fd = -1;
   page->dir_fd = -1;
@@ -430,7 +430,7 @@ int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, 
   bool header_whole = receive_header(&r, info);
   if (abandoned || info->status != 200) {
     http_response_release(info);
-    conn_close(conn);
+    if (!abandoned || !keep_open_on_abandon) conn_close(conn);
     return abandoned ? kDocumentAbandoned : kDocumentOtherStatus;
   }
   if (!header_whole) {
@@ -439,7 +439,7 @@ int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, 
     conn_close(conn);
     return kDocumentCut;
   }
-  return store_page(&r, info, dir, page, arrival);
+  return store_page(&r, info, dir, page, arrival, keep_open_on_abandon);
 }
 
 int network_abandoned() { return abandoned; }

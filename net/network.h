@@ -128,9 +128,11 @@ constexpr int kDocumentAbandoned = -2;   // an abandon was requested meanwhile
 // leaves that file open in `page` for the caller to name (page_file_link)
 // or drop; every other result leaves nothing behind (page closed). A body
 // framed by the close must end with TLS's close_notify when it came over
-// TLS. Shows nothing. `conn` is closed when it returns.
+// TLS. Shows nothing. `conn` is closed when it returns, but after
+// kDocumentAbandoned with `keep_open_on_abandon`: the caller then closes it
+// (a Stop deletes the job before the page connection goes).
 int receive_document(Connection* conn, HttpResponseInfo* info, const char* dir, PageFile* page,
-                     PageArrival* arrival);
+                     PageArrival* arrival, bool keep_open_on_abandon = false);
 
 // ---------------------------------------------------------------------------
 // 4. For the scan job and for tests

@@ -103,6 +103,7 @@ void take_body(Leg* leg, char* bytes, int count) {
 void header_ended(Leg* leg) {
   http_response_end_header(&leg->info);
   leg->out->status = leg->info.status;
+  leg->out->server_compact = leg->info.server_compact;
   leg->framing = http_framing(&leg->info);
   if (leg->framing == kFramingBroken) {
     finish(leg, kReplyCut);
@@ -333,6 +334,7 @@ void leg_init(Leg* leg, const RaceRequest* request, RaceOutcome* out) {
   out->reached = 0;
   out->result = kRaceUnreached;
   out->status = 0;
+  out->server_compact = 0;
   out->body.clear();
   memset(&out->link, 0, sizeof out->link);
 }

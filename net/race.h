@@ -50,6 +50,7 @@ struct RaceOutcome {
   int reached;       // 1 once connected for the request (after TLS, or plain after the probe)
   int result;        // one of the results above
   int32_t status;    // the reply's status, 0 when none was read
+  int32_t server_compact;  // the reply's Server header named HP_Compact_Server (net/http.h)
   std::string body;  // the decoded body; empty unless result is kReplyWhole
   ServiceLink link;  // what the connection that carried the request spoke
 };

@@ -47,6 +47,7 @@ struct Job {
   int requests = 0;          // NextDocument requests so far
   bool feeder_empty = false; // a feeder job on an empty feeder
   bool text_pages = false;   // pages are a text body (a job without colour mode, AirSane)
+  int later_given = 0;       // 404 replies given for the later page now due (--later-404)
 };
 
 struct EsclState {
@@ -58,6 +59,7 @@ struct EsclState {
   std::map<std::string, SimBytes> cache;
   std::deque<std::string> cache_order;
   size_t cache_bytes = 0;
+  long long warm_from_ms = -1;  // the first status request (--warm-up), -1 before it
 };
 EsclState escl;
 
@@ -253,6 +255,21 @@ const char* job_reason_text(JobState state) {
   return "JobScanning";
 }
 
+// Whether the scanner still warms up (--warm-up): from the first status
+// request on, as a device woken by it.
+bool warming_up() {
+  if (escl.options->warm_up_ms <= 0) return false;
+  if (escl.warm_from_ms < 0) return false;
+  return now_ms() - escl.warm_from_ms < escl.options->warm_up_ms;
+}
+
+// The pwg:State the status document gives.
+std::string status_state() {
+  const SimOptions& o = *escl.options;
+  if (warming_up()) return "Testing";
+  return o.one_job && processing() ? "Processing" : o.state;
+}
+
 std::string status_document() {
   const SimOptions& o = *escl.options;
   std::string jobs;
@@ -276,10 +293,11 @@ std::string status_document() {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
          "<scan:ScannerStatus " + kNamespaces + ">\n" +
          "\t" + element("pwg:Version", escape(o.version)) + "\n" +
-         "\t" + element("pwg:State", escape(o.one_job && processing() ? "Processing" : o.state)) + "\n" +
+         "\t" + element("pwg:State", escape(status_state())) + "\n" +
          (o.adf_sheets < 0 ? std::string()
-                           : "\t" + element("scan:AdfState", o.adf_sheets > 0 ? "ScannerAdfLoaded"
-                                                                            : "ScannerAdfEmpty") +
+                           : "\t" + element("scan:AdfState", !o.adf_state.empty() ? escape(o.adf_state)
+                                                              : o.adf_sheets > 0   ? "ScannerAdfLoaded"
+                                                                                   : "ScannerAdfEmpty") +
                                  "\n") +
          (jobs.empty() ? std::string("\t<scan:Jobs/>\n") : "\t<scan:Jobs>\n" + jobs + "\t</scan:Jobs>\n") +
          "</scan:ScannerStatus>\n";
@@ -515,8 +533,15 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
   const SimOptions& o = *escl.options;
   escl.posts++;
   // Warming up or busy: the first requests are refused.
-  if (o.job_reply == SimJobReply::Busy || escl.posts <= o.busy_posts || (o.one_job && processing())) {
+  if (o.job_reply == SimJobReply::Busy || escl.posts <= o.busy_posts || (o.one_job && processing()) ||
+      warming_up()) {
     reply.status = 503;
+    return;
+  }
+  // HP's office MFPs refuse the job unless its Host is localhost.
+  const std::string* host = sim_request_header(request, "host");
+  if (o.hp_compact && (host == nullptr || *host != "localhost")) {
+    reply.status = 400;
     return;
   }
   Job job;
@@ -549,8 +574,11 @@ void post_job(const SimRequest& request, const SimPlace& place, SimReply& reply)
   job.uuid = sim_job_uuid(job.number);
   job.created = now_seconds();
   job.created_ms = now_ms();
-  reply.extra_headers =
-      location_header(job_location(place, sim_request_header(request, "host"), job.uuid));
+  // HP's office MFPs build the Location from the Host: localhost.
+  std::string location = o.hp_compact ? "http://localhost" + jobs_path() + "/" + job.uuid
+                                       : job_location(place, host, job.uuid);
+  reply.extra_headers = location_header(location);
+  reply.reset_after_head = o.cut_after_201;
   escl.jobs.push_back(job);
   if (escl.jobs.size() > kMaxJobsKept) escl.jobs.erase(escl.jobs.begin());
 }
@@ -615,6 +643,12 @@ void next_document(Job& job, SimReply& reply) {
     reply.status = o.page_error_status;
     return;
   }
+  // A later page asked too soon while the job runs (Brother MFC-L2710DW).
+  if (job.pages_sent > 0 && job.later_given < o.later_404) {
+    job.later_given++;
+    reply.status = 404;
+    return;
+  }
   // The page is still being scanned.
   if (job.busy_given < o.busy_before_page) {
     job.busy_given++;
@@ -643,6 +677,7 @@ void next_document(Job& job, SimReply& reply) {
     return;
   }
   job.busy_given = 0;
+  job.later_given = 0;
   // A batch holds every page of the job: the next request gets 404.
   job.pages_sent = page.batch ? job.total : job.pages_sent + 1;
   if (job.pages_sent >= job.total) job.state = JobState::Completed;
@@ -652,6 +687,7 @@ void next_document(Job& job, SimReply& reply) {
   reply.page = bytes;
   reply.cut_mid_page = o.close_mid_page == page.number;
   reply.hold_ms = o.hold_page_ms;
+  reply.job = job.uuid;
   escl.pages_total++;
   if (o.refuse_after_pages > 0 && escl.pages_total == o.refuse_after_pages) {
     sim_http_stop_listening();
@@ -673,6 +709,89 @@ void image_info(const Job& job, SimReply& reply) {
                "\t" + element("scan:ActualBytesPerLine",
                                std::to_string(page.bw ? (width + 7) / 8 : width * (page.gray ? 1 : 3))) + "\n" +
                "</scan:ScanImageInfo>\n");
+}
+
+// Replaces every `from` in `doc` by `to`.
+void replace_all(std::string& doc, const std::string& from, const std::string& to) {
+  for (size_t at = doc.find(from); at != std::string::npos; at = doc.find(from, at + to.size())) {
+    doc.replace(at, from.size(), to);
+  }
+}
+
+// The capabilities document as the devices of --caps-style write it.
+std::string styled(std::string doc) {
+  const std::string root = "<scan:ScannerCapabilities ";
+  switch (escl.options->caps_style) {
+    case SimCapsStyle::Plain:
+      break;
+    case SimCapsStyle::Kyocera:
+      // Kyocera M5521cdn, M2040dn: SupportedIntent, the root over lines.
+      replace_all(doc, "<scan:Intent>", "<scan:SupportedIntent>");
+      replace_all(doc, "</scan:Intent>", "</scan:SupportedIntent>");
+      replace_all(doc, root, "<scan:ScannerCapabilities\n\t");
+      replace_all(doc, "\" xmlns:pwg=", "\"\n\txmlns:pwg=");
+      break;
+    case SimCapsStyle::Canon: {
+      // Canon MF628Cw: scan:ContentType; Canon TS7450: a comment before
+      // the root and no declaration.
+      replace_all(doc, "<pwg:ContentType>", "<scan:ContentType>");
+      replace_all(doc, "</pwg:ContentType>", "</scan:ContentType>");
+      size_t end = doc.find("?>\n");
+      if (doc.compare(0, 5, "<?xml") == 0 && end != std::string::npos) doc.erase(0, end + 3);
+      doc = "<!-- Canon eSCL capabilities -->\n" + doc;
+      break;
+    }
+    case SimCapsStyle::Brother:
+      // Brother DS-940DW: a colour mode and a format no client knows.
+      replace_all(doc, "<scan:ColorModes>\n",
+                  "<scan:ColorModes>\n\t\t\t\t\t\t<scan:ColorMode>AutoColorDetection</scan:ColorMode>\n");
+      replace_all(doc, "<scan:DocumentFormats>\n",
+                  "<scan:DocumentFormats>\n\t\t\t\t\t\t<pwg:DocumentFormat>application/octet-stream"
+                  "</pwg:DocumentFormat>\n");
+      break;
+    case SimCapsStyle::HpRef: {
+      // HP Photosmart C4760: one profile named p1, referred to by ref.
+      size_t a = doc.find("<scan:SettingProfile>");
+      size_t b = doc.find("</scan:SettingProfile>");
+      if (a == std::string::npos || b == std::string::npos) break;
+      std::string profile = doc.substr(a, b + 22 - a);
+      replace_all(doc, profile, "<scan:SettingProfile ref=\"p1\"/>");
+      std::string named = profile;
+      named.replace(0, 21, "<scan:SettingProfile name=\"p1\">");
+      size_t platen = doc.find("\t<scan:Platen>");
+      if (platen != std::string::npos) {
+        doc.insert(platen, "\t<scan:SettingProfiles>" + named + "</scan:SettingProfiles>\n");
+      }
+      break;
+    }
+    case SimCapsStyle::Escl1:
+      // HP LaserJet Pro MFP M521dn, Officejet 6600: eSCL 1.0.
+      replace_all(doc, "http://schemas.hp.com/imaging/escl/2011/05/03",
+                  "http://schemas.hp.com/imaging/escl/2011/02/08");
+      break;
+  }
+  return doc;
+}
+
+// A plain request that --redirect sends to the first TLS listener, with
+// the same target; true when `reply` is that redirect.
+bool redirect(const SimRequest& request, const SimPlace& place, const std::string& path,
+              SimReply& reply) {
+  const SimOptions& o = *escl.options;
+  if (o.redirect == SimRedirect::None || place.listen == nullptr || place.listen->tls) return false;
+  bool post = request.method == "POST" && path == jobs_path();
+  bool remove = request.method == "DELETE";
+  if ((o.redirect == SimRedirect::Jobs && !post) || (o.redirect == SimRedirect::Delete && !remove)) {
+    return false;
+  }
+  for (const SimListen& listen : o.listens) {
+    if (!listen.tls || listen.port == 0) continue;
+    reply.status = o.redirect_status;
+    reply.extra_headers = "Location: https://" + place.local_host + ":" + std::to_string(listen.port) +
+                          request.target + "\r\n";
+    return true;
+  }
+  return false;
 }
 
 void method_not_allowed(SimReply& reply, const char* allowed) {
@@ -714,6 +833,11 @@ std::string sim_xml_value(const std::string& document, const char* name) {
 
 void sim_escl_init(const SimOptions& options) { escl.options = &options; }
 
+bool sim_escl_job_canceled(const std::string& uuid) {
+  Job* job = find_job(uuid);
+  return job != nullptr && job->state == JobState::Canceled;
+}
+
 void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply& reply) {
   const SimOptions& o = *escl.options;
   // Clients that join a location ending in "/" with "/NextDocument" send
@@ -725,6 +849,7 @@ void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply&
   }
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   const bool get = request.method == "GET";
+  if (redirect(request, place, path, reply)) return;
 
   const std::string root = root_path();
   if (path == root + "/ScannerCapabilities") {
@@ -733,13 +858,14 @@ void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply&
                                                                           : o.caps_status;
     reply.status = status;
     if (status == 200) {
-      reply.content_type = "text/xml";
-      reply.body = dress(capabilities_document());
+      reply.content_type = o.caps_style == SimCapsStyle::Canon ? std::string() : "text/xml";
+      reply.body = styled(dress(capabilities_document()));
     }
     return;
   }
   if (path == root + "/ScannerStatus") {
     if (!get) return method_not_allowed(reply, "GET");
+    if (escl.warm_from_ms < 0) escl.warm_from_ms = now_ms();
     reply.status = o.status_code;
     if (!o.status_empty) {
       reply.content_type = "text/xml";
@@ -766,6 +892,7 @@ void sim_escl_handle(const SimRequest& request, const SimPlace& place, SimReply&
         return;
       }
       if (job->state == JobState::Processing) job->state = JobState::Canceled;
+      if (o.airsane_stop) sim_http_end_held_pages(job->uuid);
       reply.status = 200;
       return;
     }

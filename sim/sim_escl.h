@@ -23,3 +23,7 @@ std::string sim_xml_value(const std::string& document, const char* name);
 
 // The fixed identifier of job `number` (from 1).
 std::string sim_job_uuid(int number);
+
+// Whether the job `uuid` was deleted (listed as Canceled); false for a job
+// not known.
+bool sim_escl_job_canceled(const std::string& uuid);

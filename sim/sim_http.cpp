@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "sim/sim_escl.h"
 #include "sim/sim_mdns.h"
 #include "sim/sim_tls.h"
 
@@ -62,6 +63,9 @@ struct Connection {
   bool handshake_done = false;
   bool want_write = false;        // TLS waits for the socket to take bytes
   bool got_bytes = false;         // the client has sent something
+  bool reset_after = false;       // reset the connection once everything queued is sent
+  std::string held_job;           // the job of the page held here (--airsane-stop)
+  bool end_now = false;           // closed from our side at the next turn
 };
 
 struct HttpState {
@@ -184,6 +188,10 @@ const char* reason_phrase(int status) {
     case 201: return "Created";
     case 204: return "No Content";
     case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -305,6 +313,11 @@ void append_chunked(std::string& out, const std::string& body, size_t size) {
   out.append("0\r\n\r\n");
 }
 
+// The Server header's value: HP's office MFPs name theirs HP_Compact_Server.
+std::string server_name() {
+  return http.options->hp_compact ? "HP_Compact_Server" : "quillet-scanner-sim";
+}
+
 // Queues the reply; `continued`: a 100 Continue went out for this request.
 void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply, bool continued) {
   const SimOptions& o = *http.options;
@@ -322,8 +335,17 @@ void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply
     bool chunked = o.xml_chunk_size > 0 && request.version == 11 && !reply.body.empty() &&
                    reply.content_type == "text/xml";
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       reason_phrase(reply.status) + "\r\nServer: quillet-scanner-sim\r\n";
+                       reason_phrase(reply.status) + "\r\nServer: " + server_name() + "\r\n";
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+    if (reply.reset_after_head) {
+      // Kyocera ECOSYS M6526cdn: the head of its 201, then the connection
+      // is gone.
+      head += reply.extra_headers + "\r\n";
+      c.out.append(dress_head(head));
+      c.close_after = true;
+      c.reset_after = true;
+      return;
+    }
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     else head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += reply.extra_headers;
@@ -341,11 +363,11 @@ void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply
   if (framing == SimFraming::Chunked && request.version == 10) framing = SimFraming::Length;
   std::string head;
   if (framing == SimFraming::Http10) {
-    head = "HTTP/1.0 200 OK\r\nServer: quillet-scanner-sim\r\nContent-Type: " +
+    head = "HTTP/1.0 200 OK\r\nServer: " + server_name() + "\r\nContent-Type: " +
            reply.content_type + "\r\n" + reply.extra_headers + "\r\n";
     close = true;  // the close is what ends the body
   } else {
-    head = "HTTP/1.1 200 OK\r\nServer: quillet-scanner-sim\r\nContent-Type: " +
+    head = "HTTP/1.1 200 OK\r\nServer: " + server_name() + "\r\nContent-Type: " +
            reply.content_type + "\r\n";
     if (framing == SimFraming::Chunked) {
       head += "Transfer-Encoding: chunked\r\n";
@@ -358,6 +380,7 @@ void queue_reply(Connection& c, const SimRequest& request, const SimReply& reply
   }
   c.out.append(dress_head(head));
   http.page_sent = true;
+  if (reply.hold_ms > 0) c.held_job = reply.job;
   c.page = reply.page;
   c.page_at = 0;
   c.page_end = reply.cut_mid_page ? size / 2 : size;
@@ -574,6 +597,14 @@ void pump_output(std::list<Connection>::iterator it, bool& closed) {
     c.out_at = 0;
     if (c.page) continue;
     // Everything queued has been sent.
+    if (c.reset_after) {
+      // A reset, no close_notify: the peer sees the connection cut.
+      linger hard{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close_connection(it);
+      closed = true;
+      return;
+    }
     if (c.close_after) {
       if (c.peer_closed) {
         close_connection(it);
@@ -628,6 +659,15 @@ void on_readable(std::list<Connection>::iterator it) {
       return;
     }
     if (n <= 0) {
+      // AirSane writes the page into a connection that the client closed
+      // before it deleted the job, and dies of the SIGPIPE.
+      if (c.hold_until_ms > 0 && http.options->airsane_stop && !c.held_job.empty() &&
+          !sim_escl_job_canceled(c.held_job)) {
+        fprintf(stderr, "quillet-scanner-sim: a held page closed before its job was deleted: ending\n");
+        http.exit_status = kExitKilled;
+        close_connection(it);
+        return;
+      }
       // A client that goes away while its reply is held (a Stop) gets
       // nothing.
       if (c.lingering || n < 0 || c.hold_until_ms > 0) {
@@ -752,6 +792,12 @@ const std::string* sim_request_header(const SimRequest& request, const char* nam
     if (lower(header.first) == wanted) return &header.second;
   }
   return nullptr;
+}
+
+void sim_http_end_held_pages(const std::string& job) {
+  for (Connection& c : http.connections) {
+    if (c.hold_until_ms > 0 && c.held_job == job) c.end_now = true;
+  }
 }
 
 void sim_http_stop_listening() {
@@ -879,6 +925,11 @@ int sim_http_run(const SimOptions& options, SimHandler handler) {
     now = now_ms();
     for (auto it = http.connections.begin(); it != http.connections.end();) {
       auto next = std::next(it);
+      if (it->end_now) {
+        close_connection(it);
+        it = next;
+        continue;
+      }
       bool idle = it->out_at >= it->out.size() && !it->page;
       if (it->hold_until_ms > 0 && it->hold_until_ms <= now) {
         bool closed = false;

@@ -37,6 +37,8 @@ struct SimReply {
   SimBytes page;              // a page document, instead of `body`
   bool cut_mid_page = false;  // send half of `page`, then close
   int hold_ms = 0;            // wait this long before the reply goes out
+  bool reset_after_head = false;  // no length, no body: the connection is reset after the head
+  std::string job;            // the job whose page this is (for --airsane-stop)
 };
 
 // Where a request arrived.
@@ -58,6 +60,10 @@ int sim_http_run(const SimOptions& options, SimHandler handler);
 // Closes every listening socket: later connections are refused. Open
 // connections go on.
 void sim_http_stop_listening();
+
+// Ends, from the simulator's side, every connection whose page of job
+// `job` is still held (AirSane ends them when the job is deleted).
+void sim_http_end_held_pages(const std::string& job);
 
 // The value of the first header called `name` (any letter case), or
 // nullptr.

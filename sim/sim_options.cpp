@@ -229,6 +229,46 @@ const char kHelp[] =
     "                          listening, so later connections are refused; the\n"
     "                          simulator keeps running\n"
     "\n"
+    "More devices' ways:\n"
+    "  --hp-compact            HP's office MFPs (LaserJet MFP M630 and others):\n"
+    "                          every reply says \"Server: HP_Compact_Server\", a\n"
+    "                          POST whose Host is not localhost is answered 400,\n"
+    "                          the Location is http://localhost/eSCL/ScanJobs/ID\n"
+    "  --redirect WHAT         answer plain requests with a redirect to the same\n"
+    "                          target on the first tls listener (its port must be\n"
+    "                          given): all (HP Color LaserJet MFP M477fdw, \"forced\n"
+    "                          https\"), jobs (the POST only, Canon MF260), delete\n"
+    "                          (DELETE only, Canon D570; the plain DELETE cancels\n"
+    "                          nothing)\n"
+    "  --redirect-status N     the status of those redirects (default 301; 302,\n"
+    "                          303, 307, 308)\n"
+    "  --adf-state NAME        scan:AdfState of the status document (with --adf),\n"
+    "                          e.g. ScannerAdfJam, ScannerAdfHatchOpen\n"
+    "  --warm-up MS            for MS ms from the first status request the status\n"
+    "                          says pwg:State Testing (HP LaserJet MFP M630\n"
+    "                          warming up) and a POST is answered 503\n"
+    "  --later-404 K           the first K requests for each page after the first\n"
+    "                          are answered 404 while the job runs (Brother\n"
+    "                          MFC-L2710DW, a page asked too soon)\n"
+    "  --cut-after-201         the 201 to a POST ends after its header (no length,\n"
+    "                          no body): the connection is reset, without TLS\n"
+    "                          close_notify (Kyocera ECOSYS M6526cdn)\n"
+    "  --caps-style STYLE      the capabilities as devices write them: kyocera\n"
+    "                          (scan:SupportedIntent, the root's start tag over\n"
+    "                          several lines), canon (scan:ContentType, a comment\n"
+    "                          before the root, no XML declaration, no\n"
+    "                          Content-Type header), brother (also the colour\n"
+    "                          mode AutoColorDetection and the format\n"
+    "                          application/octet-stream), hp-ref (one profile\n"
+    "                          named p1, the sources refer to it by ref), escl1\n"
+    "                          (the eSCL 1.0 namespace\n"
+    "                          http://schemas.hp.com/imaging/escl/2011/02/08)\n"
+    "  --airsane-stop          AirSane's Stop: a page connection that the client\n"
+    "                          closes while its page is held, before that job was\n"
+    "                          deleted, ends the simulator with status 3 (its\n"
+    "                          SIGPIPE); a DELETE ends the job's held page\n"
+    "                          connections from the simulator's side\n"
+    "\n"
     "Records:\n"
     "  --log FILE              append every request as received (request line,\n"
     "                          headers, body, byte for byte; over TLS the\n"
@@ -417,6 +457,9 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     if (name == "--default-port-breaks") { o.default_port_breaks = true; continue; }
     if (name == "--lower-case-headers") { o.lower_case_headers = true; continue; }
     if (name == "--empty-connection-kills") { o.empty_connection_kills = true; continue; }
+    if (name == "--hp-compact") { o.hp_compact = true; continue; }
+    if (name == "--cut-after-201") { o.cut_after_201 = true; continue; }
+    if (name == "--airsane-stop") { o.airsane_stop = true; continue; }
     if (name == "--xml-undeclared") { o.xml_undeclared = true; continue; }
     if (name == "--mdns-twice") { o.mdns_twice = true; continue; }
     if (name == "--mdns-goodbye") { o.mdns_goodbye = true; continue; }
@@ -585,6 +628,32 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
       else if (v == "answers") o.mdns_layout = SimMdnsLayout::Answers;
       else if (v == "split") o.mdns_layout = SimMdnsLayout::Split;
       else if (v == "ptr-only") o.mdns_layout = SimMdnsLayout::PtrOnly;
+      else ok = false;
+    } else if (name == "--redirect") {
+      std::string v = value;
+      if (v == "all") o.redirect = SimRedirect::All;
+      else if (v == "jobs") o.redirect = SimRedirect::Jobs;
+      else if (v == "delete") o.redirect = SimRedirect::Delete;
+      else ok = false;
+    } else if (name == "--redirect-status") {
+      ok = parse_number(value, 301, 308, n) && n != 304 && n != 305 && n != 306;
+      o.redirect_status = static_cast<int>(n);
+    } else if (name == "--adf-state") {
+      o.adf_state = value;
+      ok = !o.adf_state.empty();
+    } else if (name == "--warm-up") {
+      ok = parse_number(value, 0, kMaxHoldMs, n);
+      o.warm_up_ms = static_cast<int>(n);
+    } else if (name == "--later-404") {
+      ok = parse_number(value, 0, kMaxPages, n);
+      o.later_404 = static_cast<int>(n);
+    } else if (name == "--caps-style") {
+      std::string v = value;
+      if (v == "kyocera") o.caps_style = SimCapsStyle::Kyocera;
+      else if (v == "canon") o.caps_style = SimCapsStyle::Canon;
+      else if (v == "brother") o.caps_style = SimCapsStyle::Brother;
+      else if (v == "hp-ref") o.caps_style = SimCapsStyle::HpRef;
+      else if (v == "escl1") o.caps_style = SimCapsStyle::Escl1;
       else ok = false;
     } else if (name == "--adf-empty") {
       std::string v = value;

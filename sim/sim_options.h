@@ -43,6 +43,12 @@ enum class SimMdnsLayout { Additional, Answers, Split, PtrOnly };
 // How an empty feeder answers a feeder job.
 enum class SimAdfEmpty { Conflict, Status };
 
+// Which plain requests are redirected to the first TLS listener.
+enum class SimRedirect { None, All, Jobs, Delete };
+
+// Capabilities as particular devices write them.
+enum class SimCapsStyle { Plain, Kyocera, Canon, Brother, HpRef, Escl1 };
+
 // How a page reply is framed.
 enum class SimFraming { Chunked, Length, Http10 };
 
@@ -104,6 +110,17 @@ struct SimOptions {
   bool lower_case_headers = false;                    // reply header names in lower case
   bool empty_connection_kills = false;                // an empty connection after a page ends the run
   bool batch_pdf = false;                             // a feeder job in PDF: all its pages in one PDF
+
+  // Round two of the devices' ways.
+  bool hp_compact = false;                            // Server: HP_Compact_Server, POST needs Host: localhost
+  SimRedirect redirect = SimRedirect::None;           // plain requests redirected to the TLS listener
+  int redirect_status = 301;                          // status of those redirects
+  std::string adf_state;                              // scan:AdfState in the status; empty: by --adf
+  int warm_up_ms = 0;                                 // pwg:State Testing this long from the start
+  int later_404 = 0;                                  // 404s before each page after the first
+  bool cut_after_201 = false;                         // the POST's 201 ends after its header, reset
+  SimCapsStyle caps_style = SimCapsStyle::Plain;      // how the capabilities are written
+  bool airsane_stop = false;                          // a held page closed before its DELETE ends the run
 
   // XML documents as devices write them.
   std::string scan_prefix = "scan";                   // prefix of the eSCL namespace

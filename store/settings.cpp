@@ -41,12 +41,13 @@ constexpr char kBlockMagic[] = "QExt";  // 4 characters, the NUL is not stored
 constexpr int kBlockHeadSize = 12;      // magic, major, minor, length
 constexpr int kEntryHeadSize = 4;       // tag, length
 constexpr uint16_t kBlockVersionMajor = 1;
-constexpr uint16_t kBlockVersionMinor = 0;
+constexpr uint16_t kBlockVersionMinor = 1;  // 1: the POST Host tag; every record of it was asked
 
 constexpr uint16_t kTagScheme = 0x0001;
 constexpr uint16_t kTagRoot = 0x0002;
 constexpr uint16_t kTagFingerprint = 0x0003;
 constexpr uint16_t kTagCaps = 0x0004;
+constexpr uint16_t kTagPostHost = 0x0005;
 constexpr uint16_t kTagSaveDirectory = 0x0010;
 constexpr uint16_t kTagSaveFilename = 0x0011;
 constexpr uint16_t kTagColour = 0x0012;
@@ -230,6 +231,7 @@ void apply_entry(uint16_t tag, const unsigned char* v, size_t n, int count) {
     case kTagRoot:
     case kTagFingerprint:
     case kTagCaps:
+    case kTagPostHost:
       break;
     default:
       return;  // a tag of a later version: skipped
@@ -259,6 +261,9 @@ void apply_entry(uint16_t tag, const unsigned char* v, size_t n, int count) {
         record->has_fingerprint = 1;
       }
       return;
+    case kTagPostHost:
+      if (length == 1 && value[0] == kPostHostLocalhost) record->post_host = kPostHostLocalhost;
+      return;
     default:
       decode_caps(value, length, &record->caps);
       return;
@@ -282,6 +287,12 @@ void read_block(const unsigned char* p, size_t avail, int count) {
     size_t n = get16(p + at + 2);
     if (length - at - kEntryHeadSize < n) return;
     at += kEntryHeadSize + n;
+  }
+  // A block of minor version 1 or later was written by a Quillet that asks
+  // every record's Server at "Add Scanner": its records without a Host tag
+  // keep their own Host.
+  if (get16(p + 6) >= 1) {
+    for (int i = 0; i < count; i++) printers[i].post_host = kPostHostOwn;
   }
   for (at = kBlockHeadSize; at < length;) {
     size_t n = get16(p + at + 2);
@@ -383,6 +394,12 @@ void put_entries(Writer& w, int count) {
       size_t head = begin_entry(w, kTagFingerprint);
       put_u8(w, static_cast<unsigned>(i));
       put_bytes(w, r.fingerprint, kFingerprintSize);
+      end_entry(w, head);
+    }
+    if (r.post_host == kPostHostLocalhost) {
+      size_t head = begin_entry(w, kTagPostHost);
+      put_u8(w, static_cast<unsigned>(i));
+      put_u8(w, kPostHostLocalhost);
       end_entry(w, head);
     }
     if (r.caps.known) {
@@ -621,7 +638,12 @@ void settings_file_load() {
       settings.resolution_index = 0;
     }
     settings.scanner_count = count;
-    for (int i = 0; i < count; i++) decode_record(data + kHeaderSize + i * kRecordSize, &printers[i]);
+    for (int i = 0; i < count; i++) {
+      decode_record(data + kHeaderSize + i * kRecordSize, &printers[i]);
+      // Whether the scanner wants Host: localhost for its POST is asked at
+      // its first use, unless the block says (minor version 1 or later).
+      printers[i].post_host = kPostHostUnasked;
+    }
 
     // Only a file this program could have written has a block: one right
     // after the records that its count declares.

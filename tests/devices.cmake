@@ -9,3 +9,12 @@ add_test(NAME test_e2e_devices
           ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
 set_tests_properties(test_e2e_devices PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
+
+# More devices' ways through the window: HP's office MFPs, redirects to
+# HTTPS, the feeder's state, warm-up, a later page asked too soon, a 201 cut
+# after its header, capabilities as devices write them, eSCL 1.0.
+add_test(NAME test_e2e_more_devices
+  COMMAND ${QUILLET_RUN_ISOLATED} --netns ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_more_devices.py
+          ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_e2e_more_devices PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")

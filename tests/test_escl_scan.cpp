@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -159,7 +160,8 @@ TEST_F(Scan, AServiceAtTheHostsRootIsScannedThere) {
 }
 
 // The scanner receives the job request exactly as it was composed, and the
-// next-page request names the job it was given.
+// next-page request names the job it was given; the 404 after the last page
+// is checked against the status document (the job Completed there).
 TEST_F(Scan, RequestsArriveAsComposed) {
   start({"--pages", "1"});
   EXPECT_EQ(window_scan(&record), kScanEnded);
@@ -168,7 +170,10 @@ TEST_F(Scan, RequestsArriveAsComposed) {
   char page[kRequestBufferSize];
   int32_t m = write_http_get_document(page, kHost, "/eSCL/ScanJobs/a1b2c3d4-0001-4000-8000-000000000001");
   std::string page_request(page, static_cast<size_t>(m));
-  EXPECT_EQ(log(), std::string(job, static_cast<size_t>(n)) + page_request + page_request);
+  char status[kRequestBufferSize];
+  int32_t k = write_http_scan_status(status, kHost);
+  EXPECT_EQ(log(), std::string(job, static_cast<size_t>(n)) + page_request + page_request +
+                       std::string(status, static_cast<size_t>(k)));
 }
 
 TEST_F(Scan, JpegPagesGiveJpgFilesThatDecode) {
@@ -659,13 +664,13 @@ TEST_F(Dialect, EpsonGetsThePortInTheHostHeader) {
   start({"--epson", "--pages", "1"});
   EXPECT_EQ(window_scan(&record), kScanEnded);
   EXPECT_TRUE(file_exists(output(0, ".pdf")));
-  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1:80\r\n"), 3);
+  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1:80\r\n"), 4);
   EXPECT_TRUE(test_messages().empty());
   sim_stop(sim);
   snprintf(record.name, sizeof record.name, "%s", "Quillet Scanner Simulator");
   start({"--default-port-breaks", "--pages", "1"});
   EXPECT_EQ(window_scan(&record), kScanEnded);
-  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1\r\n"), 3);
+  EXPECT_EQ(count_occurrences(log(), "\r\nHost: 127.0.0.1\r\n"), 4);
   EXPECT_TRUE(file_exists(output(1, ".pdf")));
 }
 
@@ -764,6 +769,26 @@ TEST_F(Dialect, StopDuringAPageDeletesTheJob) {
   EXPECT_EQ(page_requests(), 1);
   // The DELETE went out at once, before the held page would have been sent.
   EXPECT_TRUE(log_gets(kDelete1)) << log();
+}
+
+// Stop while AirSane holds the page: the DELETE reaches it before the page
+// connection is closed (it dies of the SIGPIPE otherwise), so it lives on
+// and the next job is scanned.
+TEST_F(Dialect, StopDuringAPageDeletesBeforeThePageConnectionCloses) {
+  start({"--airsane-stop", "--hold-page", "3000", "--pages", "1"});
+  void (*window_hook)() = platform_idle_hook();
+  turns_seen = 0;
+  stop_at_turn = 10;
+  platform_set_idle_hook(stop_hook);
+  int32_t result = window_scan(&record);
+  platform_set_idle_hook(window_hook);
+  platform_clear_abort();
+  EXPECT_EQ(result, kScanAbandoned);
+  EXPECT_TRUE(log_gets(kDelete1)) << log();
+  int status = 0;
+  EXPECT_EQ(waitpid(sim.pid, &status, WNOHANG), 0) << "the simulator ended";
+  EXPECT_EQ(window_scan(&record), kScanEnded);
+  EXPECT_TRUE(file_exists(output(0, ".pdf")));
 }
 
 // Stop during the POST: the 201 is still read to learn the job's Location,

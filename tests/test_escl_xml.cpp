@@ -310,6 +310,21 @@ const CapsCase kCapsCases[] = {
      {1, kColourGrayscale8, kFormatBitPdf, {300}, 0, 0, 0},
      kAbsent},
     {"capabilities.xml", 1, {1, kAllColours, kBothFormats, {100, 200, 300, 600}, 0, 0, 0}, kAbsent, kAbsent},
+    // As devices write them (the simulator's --caps-style): scan:SupportedIntent
+    // and a root start tag over lines (Kyocera); scan:ContentType, a comment
+    // before the root and no declaration (Canon); AutoColorDetection and
+    // application/octet-stream, which offer no entry (Brother DS-940DW); one
+    // profile shared by ref="p1" (HP Photosmart C4760).
+    {"caps_kyocera.xml", 1, {1, kColourRgb24 | kColourGrayscale8, kBothFormats, {150, 300}, 0, 0, 0},
+     kAbsent, kAbsent},
+    {"caps_canon.xml", 1, {1, kColourRgb24 | kColourGrayscale8, kBothFormats, {150, 300}, 0, 0, 0},
+     kAbsent, kAbsent},
+    {"caps_brother.xml", 1, {1, kColourRgb24 | kColourGrayscale8, kBothFormats, {150, 300}, 0, 0, 0},
+     kAbsent, kAbsent},
+    {"caps_hp_ref.xml", 1, {1, kColourRgb24 | kColourGrayscale8, kBothFormats, {150, 300}, 0, 0, 0},
+     kAbsent, kAbsent},
+    // eSCL 1.0: another namespace, nothing Quillet can use.
+    {"caps_escl_1_0.xml", 0, kAbsent, kAbsent, kAbsent},
     // Not capabilities documents.
     {"status_idle.xml", 0, kAbsent, kAbsent, kAbsent},
     {"status_undeclared.xml", 0, kAbsent, kAbsent, kAbsent},
@@ -397,3 +412,85 @@ TEST(XmlReadCapsResolutions, KeepsTheSmallestValidValues) {
 }
 
 }  // namespace
+
+// A profile named after the source that refers to it, one never named, and
+// the named one shared by two sources.
+TEST(XmlReadCapsRefs, ProfilesAreResolvedWhereverTheyAreNamed) {
+  const std::string profile =
+      "<scan:ColorModes><scan:ColorMode>Grayscale8</scan:ColorMode></scan:ColorModes>"
+      "<scan:DocumentFormats><pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat></scan:DocumentFormats>";
+  std::string doc =
+      "<scan:ScannerCapabilities><scan:Platen><scan:PlatenInputCaps><scan:SettingProfiles>"
+      "<scan:SettingProfile ref=\"later\"/><scan:SettingProfile ref=\"nowhere\"/>"
+      "</scan:SettingProfiles></scan:PlatenInputCaps></scan:Platen>"
+      "<scan:Adf><scan:AdfSimplexInputCaps><scan:SettingProfiles><scan:SettingProfile ref=\"later\"/>"
+      "</scan:SettingProfiles></scan:AdfSimplexInputCaps></scan:Adf>"
+      "<scan:SettingProfiles><scan:SettingProfile name=\"later\">" + profile +
+      "</scan:SettingProfile></scan:SettingProfiles></scan:ScannerCapabilities>";
+  ScannerCaps caps;
+  ASSERT_EQ(read_caps(doc, &caps), 1);
+  expect_source(caps.source[kSourcePlaten], {1, kColourGrayscale8, kFormatBitJpeg, {}, 0, 0, 0}, "platen");
+  expect_source(caps.source[kSourceFeeder], {1, kColourGrayscale8, kFormatBitJpeg, {}, 0, 0, 0}, "feeder");
+}
+
+TEST(XmlCapsEscl10, OnlyARootInTheOldNamespaceCounts) {
+  for (const char* file : {"caps_escl_1_0.xml", "capabilities.xml", "status_idle.xml", "empty.xml"}) {
+    SCOPED_TRACE(file);
+    std::vector<char> doc = exact(read_fixture(file));
+    EXPECT_EQ(xml_caps_escl_1_0(doc.data(), doc.size()), std::string(file) == "caps_escl_1_0.xml");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+struct StatusCase {
+  const char* what;
+  std::string inner;  // the elements inside scan:ScannerStatus
+  const char* job;    // the job asked for, or nullptr
+  StatusInfo want;
+};
+
+const std::string kJobInfo =
+    "<scan:Jobs><scan:JobInfo><pwg:JobUri>/eSCL/ScanJobs/7</pwg:JobUri>"
+    "<pwg:ImagesToTransfer>1</pwg:ImagesToTransfer><pwg:JobState>Processing</pwg:JobState>"
+    "<pwg:JobStateReasons><pwg:JobStateReason>JobScanning</pwg:JobStateReason></pwg:JobStateReasons>"
+    "</scan:JobInfo><scan:JobInfo><pwg:JobUri>http://10.0.0.1/eSCL/ScanJobs/6/</pwg:JobUri>"
+    "<pwg:JobState>Completed</pwg:JobState></scan:JobInfo></scan:Jobs>";
+
+const StatusCase kStatusCases[] = {
+    {"idle with a loaded feeder",
+     "<pwg:State>Idle</pwg:State><scan:AdfState>ScannerAdfLoaded</scan:AdfState>", nullptr,
+     {"Idle", "ScannerAdfLoaded", 0, {}}},
+    {"warming up (HP LaserJet MFP M630)", "<pwg:State>Testing</pwg:State>", nullptr, {"Testing", "", 0, {}}},
+    {"processing, a warm-up reason",
+     "<pwg:State>Processing</pwg:State><scan:ScannerStateReasons><scan:ScannerStateReason>"
+     "WarmingUp</scan:ScannerStateReason></scan:ScannerStateReasons>",
+     nullptr, {"Processing", "", 1, {}}},
+    {"a job's reason is not the scanner's",
+     "<pwg:State>Processing</pwg:State>" + kJobInfo, nullptr, {"Processing", "", 0, {}}},
+    {"the job running, by its path", "<pwg:State>Processing</pwg:State>" + kJobInfo, "/eSCL/ScanJobs/7/",
+     {"Processing", "", 0, {1, "Processing", 1, 1}}},
+    {"a completed job, by an absolute URI with a slash", "<pwg:State>Idle</pwg:State>" + kJobInfo,
+     "/eSCL/ScanJobs/6", {"Idle", "", 0, {1, "Completed", 0, 0}}},
+    {"no entry for the job", "<pwg:State>Idle</pwg:State>" + kJobInfo, "/eSCL/ScanJobs/8",
+     {"Idle", "", 0, {}}},
+};
+
+TEST(XmlReadStatus, ReadsStateFeederWarmUpAndTheJobsEntry) {
+  for (const StatusCase& c : kStatusCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> doc = exact(
+        "<scan:ScannerStatus xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+        "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">" + c.inner + "</scan:ScannerStatus>");
+    StatusInfo got;
+    EXPECT_EQ(xml_read_status(doc.data(), doc.size(), c.job, &got), 1);
+    EXPECT_STREQ(got.state, c.want.state);
+    EXPECT_STREQ(got.adf_state, c.want.adf_state);
+    EXPECT_EQ(got.warming_up, c.want.warming_up);
+    EXPECT_EQ(got.job.found, c.want.job.found);
+    EXPECT_STREQ(got.job.state, c.want.job.state);
+    EXPECT_EQ(got.job.images_to_transfer, c.want.job.images_to_transfer);
+    EXPECT_EQ(got.job.scanning, c.want.job.scanning);
+  }
+}

@@ -561,7 +561,9 @@ TEST_F(Download, LocationWithoutOrWithMoreBlanksNamesTheJob) {
     EXPECT_EQ(window_scan(&record), kScanEnded);
     EXPECT_TRUE(test_messages().empty());
     ASSERT_TRUE(server.wait_idle());
-    ASSERT_EQ(server.requests().size(), 3u);
+    // The job, its page, the request after it and the status that the 404
+    // is checked against.
+    ASSERT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(server.requests()[1].rfind("GET /eSCL/ScanJobs/1/NextDocument HTTP/1.1\r\n", 0), 0u);
     EXPECT_EQ(read_file(kFirstPage), "%PDF-page");
   }

@@ -59,7 +59,7 @@ Bytes be16(int v) { return Bytes{static_cast<char>(v >> 8), static_cast<char>(v)
 
 // One entry of the extension block, and a block around entries.
 Bytes entry(int tag, const Bytes& value) { return be16(tag) + be16(static_cast<int>(value.size())) + value; }
-Bytes block(const Bytes& entries, int major = 1, int minor = 0) {
+Bytes block(const Bytes& entries, int major = 1, int minor = 1) {
   return Bytes("QExt", 4) + be16(major) + be16(minor) + be32(12 + static_cast<int32_t>(entries.size())) +
          entries;
 }
@@ -293,6 +293,9 @@ TEST_F(SettingsTest, FileWithoutTheBlockLoadsWithDefaults) {
     EXPECT_STREQ(printers[i].root, "/eSCL");
     EXPECT_EQ(printers[i].has_fingerprint, 0);
     EXPECT_EQ(printers[i].caps.known, 0);
+    // An older file's record: its first use asks whether its POST wants
+    // Host: localhost.
+    EXPECT_EQ(printers[i].post_host, kPostHostUnasked);
   }
   EXPECT_STREQ(settings.save_directory, "RAM:");
   EXPECT_STREQ(settings.save_filename, "Scan");
@@ -403,6 +406,8 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
       {"save filename", [] { ui_set_text(objects[obj_filename], "Rechnung 2026"); },
        entry(0x0011, "Rechnung 2026"), [] { return strcmp(settings.save_filename, "Rechnung 2026") == 0; }},
       {"colour", [] { choose_colour(2); }, entry(0x0012, be32(2)), [] { return settings.colour_index == 2; }},
+      {"POST Host", [] { printers[1].post_host = kPostHostLocalhost; }, entry(0x0005, byte(1) + byte(1)),
+       [] { return printers[0].post_host == kPostHostOwn && printers[1].post_host == kPostHostLocalhost; }},
       {"source", [] { choose_source(1); }, entry(0x0013, be32(1)), [] { return settings.source_index == 1; }},
       {"selected scanner",
        [] { ui_listview_select(objects[obj_scanner_list], 1); },

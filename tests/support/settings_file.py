@@ -9,6 +9,7 @@ TAG_SCHEME = 0x0001
 TAG_ROOT = 0x0002
 TAG_FINGERPRINT = 0x0003
 TAG_CAPS = 0x0004
+TAG_POST_HOST = 0x0005
 TAG_SAVE_DIRECTORY = 0x0010
 TAG_SAVE_FILENAME = 0x0011
 TAG_COLOUR = 0x0012
@@ -125,7 +126,7 @@ def _read_caps(value):
 def parse(data):
     """The state a file holds, with the defaults of absent values, as a dict:
     format_index, resolution_index, records (dicts: name, address, port,
-    major, minor, scheme, root, fingerprint, caps), save_directory,
+    major, minor, scheme, root, fingerprint, caps, post_host), save_directory,
     save_filename, colour_index, source_index, pages_index, selected_index, has_block. A 1.0 file of
     version other than 1.0 or a malformed block raises ValueError; unknown
     tags are skipped."""
@@ -144,7 +145,7 @@ def parse(data):
             "name": raw[:48].split(b"\0")[0].decode(), "address": raw[48:76].split(b"\0")[0].decode(),
             "port": port, "major": vmaj, "minor": vmin,
             "scheme": SCHEME_UNPROBED if port == 443 else SCHEME_HTTP, "root": "/eSCL",
-            "fingerprint": None, "caps": None})
+            "fingerprint": None, "caps": None, "post_host": 0})
     rest = data[20 + 88 * count:]
     if not rest:
         return state
@@ -175,7 +176,7 @@ def parse(data):
             state["selected_index"] = value[0]
         elif tag == TAG_PAGES:
             state["pages_index"] = struct.unpack(">I", value)[0]
-        elif tag in (TAG_SCHEME, TAG_ROOT, TAG_FINGERPRINT, TAG_CAPS):
+        elif tag in (TAG_SCHEME, TAG_ROOT, TAG_FINGERPRINT, TAG_CAPS, TAG_POST_HOST):
             rec = state["records"][value[0]]
             if tag == TAG_SCHEME:
                 rec["scheme"] = value[1]
@@ -183,6 +184,8 @@ def parse(data):
                 rec["root"] = value[1:].decode()
             elif tag == TAG_FINGERPRINT:
                 rec["fingerprint"] = value[1:]
+            elif tag == TAG_POST_HOST:
+                rec["post_host"] = value[1]
             else:
                 rec["caps"] = _read_caps(value[1:])
     return state

@@ -310,6 +310,10 @@ int add_command(const CliOptions& options) {
     say(text);
     return kExitUnreached;
   }
+  if (result == kIdentifyEscl10) {
+    say(kEscl10Text);
+    return kExitFailed;
+  }
   if (result <= 0) {
     say(kNotCompatibleText);
     return kExitFailed;

@@ -149,6 +149,10 @@ def test_add_list_remove_with_the_window_rules():
     assert (code, err) == (4, "Could not connect to IP address\nTried 127.0.0.3 on ports 80 and 443\n"), err
     code, _, err = cli("add", "127.0.0.3:8080", "--settings", path)
     assert (code, err) == (4, "Could not connect to IP address\n"), err
+    # An eSCL 1.0 scanner is said so, as in the window.
+    with Sim("--caps-style", "escl1", listen="127.0.0.4:80"):
+        code, _, err = cli("add", "127.0.0.4", "--settings", path)
+        assert (code, err) == (1, "This scanner speaks eSCL 1.0, which Quillet cannot use\n"), (code, err)
 
 
 def page_files(directory):

@@ -66,8 +66,8 @@ Object chooser_row(int chooser_slot, int text_slot, const char* label, const cha
   return row;
 }
 
-// The edits under the page view: a row for the selected pages, a row for
-// the whole document, and "Add to document". They start disabled (no
+// The edits under the page view: a row for the selected pages, and a row
+// for the whole document with "Add to document" at its end. They start disabled (no
 // document yet), the check box as the settings say, usable in "One PDF
 // document" only; app/edits.cpp keeps them in step from then on.
 Object edit_rows() {
@@ -107,7 +107,7 @@ Object edit_rows() {
     ui_group_add(document_row, objects[b.slot], 1, nullptr, 0);
   }
   ui_button_set_shortcut(objects[obj_undo_button], "Ctrl+Z");
-  ui_group_add(document_row, ui_group_new(0, 0), 0, nullptr, 0);
+  ui_group_add(document_row, ui_group_new(0, 0), 0, nullptr, 0);  // "Add to document" at the right
   ui_pageview_key_presses(objects[obj_page_view], kPageKeyDelete, objects[obj_delete_page_button]);
   ui_pageview_key_presses(objects[obj_page_view], kPageKeyUp, objects[obj_move_up_button]);
   ui_pageview_key_presses(objects[obj_page_view], kPageKeyDown, objects[obj_move_down_button]);
@@ -119,11 +119,11 @@ Object edit_rows() {
                  "Add the pages of the next scan to the document shown, when it is in the same "
                  "directory; in \"One PDF document\" only");
   ui_lock(objects[obj_add_to_document], settings.pages_index == kPagesDocument ? 0 : 1);
+  ui_group_add(document_row, objects[obj_add_to_document], 1, nullptr, 0);
 
   Object rows = ui_group_new(1, 0);
   ui_group_add(rows, page_row, 1, nullptr, 0);
   ui_group_add(rows, document_row, 1, nullptr, 0);
-  ui_group_add(rows, objects[obj_add_to_document], 1, nullptr, 0);
   return rows;
 }
 

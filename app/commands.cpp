@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/edits.h"
 #include "app/reqwin.h"
 #include "app/settings.h"
 #include "escl/dialect.h"
@@ -34,13 +35,6 @@ constexpr int kBusySet[] = {
 constexpr int kMessageSize = 2 * kSavePathSize + 128;  // two paths and the words around them
 
 void (*g_selection_follower)(int row) = nullptr;  // the choosers follow the selection
-
-// The set changes in one repaint of the window, not one per control.
-void lock_busy_set(int locked) {
-  ui_hold_painting(1);
-  for (int slot : kBusySet) ui_lock(objects[slot], locked);
-  ui_hold_painting(0);
-}
 
 void set_status(const char* text) { ui_set_text(objects[obj_status], text); }
 
@@ -149,21 +143,22 @@ void scan_command() {
   lock_busy_set(1);
   show_stop(1);
   report.hold_painting_until_status();
-  ui_pageview_clear(objects[obj_page_view]);  // a new scan starts a new list
+  edits_before_scan(ask.pages_mode);  // a new list, unless the pages join the document shown
   int result = escl_run_job(&ask, &report);
   int stored = escl_pages_stored();
   show_stop(0);
   lock_busy_set(0);
   ui_hold_painting(0);
   platform_clear_abort();
+  std::string document = edits_after_scan(report.document());
   if (report.caps_read()) follow_selection();
   // The notification tells only the truth: after a failure the message box
   // has said what was kept, and a stopped scan says it was stopped.
   if (stored > 0 && !platform_end_requested()) {
     if (result == kScanAbandoned) {
-      ui_notify_pages_stored(stored, directory.c_str(), report.document().c_str(), 1);
+      ui_notify_pages_stored(stored, directory.c_str(), document.c_str(), 1);
     } else if (result == kScanDone || result == kScanEnded) {
-      ui_notify_pages_stored(stored, directory.c_str(), report.document().c_str(), 0);
+      ui_notify_pages_stored(stored, directory.c_str(), document.c_str(), 0);
     }
   }
 }
@@ -219,6 +214,13 @@ void enable_entries(int chooser, uint32_t available, int count) {
 }
 
 }  // namespace
+
+// The set changes in one repaint of the window, not one per control.
+void lock_busy_set(int locked) {
+  ui_hold_painting(1);
+  for (int slot : kBusySet) ui_lock(objects[slot], locked);
+  ui_hold_painting(0);
+}
 
 void set_selection_follower(void (*follower)(int row)) { g_selection_follower = follower; }
 
@@ -288,6 +290,7 @@ void run_main_command(int id) {
       break;
     case obj_pages_chooser:
       show_choice(obj_pages_chooser, obj_pages_text, page_modes, kPageModeCount);
+      edits_follow();  // documents are edited in "One PDF document" only
       break;
     case obj_source_chooser:
       // What the scanner offers in colour and format depends on the source.
@@ -296,6 +299,19 @@ void run_main_command(int id) {
       break;
     case obj_page_view:
       page_not_opened();
+      edits_view_changed();
+      break;
+    // The edits of the document in the page view.
+    case obj_rotate_left_button:
+    case obj_rotate_right_button:
+    case obj_delete_page_button:
+    case obj_move_up_button:
+    case obj_move_down_button:
+    case obj_rotate_even_button:
+    case obj_interleave_button:
+    case obj_undo_button:
+    case obj_add_to_document:
+      edits_command(id);
       break;
     default:
       break;  // the rest have no command

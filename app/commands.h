@@ -1,4 +1,5 @@
-// The commands of the main window's controls.
+// The commands of the main window's controls (the edits of a document in
+// the page view: app/edits.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 // Runs the command of the control with identifier `id` (its slot in
 // objects); identifiers without a command do nothing.
 void run_main_command(int id);
+
+// Locks (1) or unlocks (0) the controls that Scan and Add lock while they
+// run, in one repaint of the window.
+void lock_busy_set(int locked);
 
 // Installs the function that makes the choosers follow the selected scanner
 // (entries it does not offer disabled, see ui_chooser_set_entry_enabled).

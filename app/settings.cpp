@@ -29,6 +29,9 @@ void settings_capture() {
     int chosen = ui_chooser_get(objects[c.slot]);
     if (chosen >= 0 && chosen < c.entries) *c.field = chosen;
   }
+  if (objects[obj_add_to_document] != nullptr) {
+    settings.add_to_document = ui_checkbox_get(objects[obj_add_to_document]) == 1 ? 1 : 0;
+  }
   // Each text is copied at once: a field's text is valid only until the
   // next read of any control.
   std::string directory;

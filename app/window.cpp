@@ -6,6 +6,7 @@
 #include <new>
 
 #include "app/commands.h"
+#include "app/edits.h"
 #include "app/settings.h"
 #include "platform/idle.h"
 #include "platform/signals.h"
@@ -79,6 +80,7 @@ void handle_input(Object window_object) {
     }
     if (platform_end_requested()) break;
   }
+  edits_close();
   save_settings();
 }
 

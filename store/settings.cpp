@@ -54,6 +54,7 @@ constexpr uint16_t kTagColour = 0x0012;
 constexpr uint16_t kTagSource = 0x0013;
 constexpr uint16_t kTagPages = 0x0014;
 constexpr uint16_t kTagSelected = 0x0015;
+constexpr uint16_t kTagAddToDocument = 0x0016;
 
 constexpr int kSourceHeadSize = 3;   // colour modes, formats, R
 constexpr int kSourceRangeSize = 6;  // minimum, maximum, step
@@ -226,6 +227,9 @@ void apply_entry(uint16_t tag, const unsigned char* v, size_t n, int count) {
     case kTagSelected:
       // The record's number alone; one beyond the records leaves the first.
       if (n == 1 && v[0] < count) settings.selected_index = v[0];
+      return;
+    case kTagAddToDocument:
+      if (n == 4 && get32(v) <= 1) settings.add_to_document = static_cast<int32_t>(get32(v));
       return;
     case kTagScheme:
     case kTagRoot:
@@ -436,10 +440,15 @@ void put_entries(Writer& w, int count) {
     put_u8(w, static_cast<unsigned>(settings.selected_index));
     end_entry(w, head);
   }
+  if (settings.add_to_document != 0) {
+    size_t head = begin_entry(w, kTagAddToDocument);
+    put_u32(w, 1);
+    end_entry(w, head);
+  }
 }
 
 // The whole file for `count` records into the image. The largest state
-// fits (4482 block bytes against kSettingsBlockMax); were it ever not to,
+// fits (4490 block bytes against kSettingsBlockMax); were it ever not to,
 // the file is saved without its block rather than cut.
 void encode_image(int count) {
   unsigned char* data = g_image.data;
@@ -601,6 +610,7 @@ void settings_file_load() {
   settings.source_index = 0;
   settings.pages_index = 0;
   settings.selected_index = 0;
+  settings.add_to_document = 0;
   set_text(settings.save_directory, kDefaultDirectory, sizeof kDefaultDirectory - 1);
   set_text(settings.save_filename, kDefaultFilename, sizeof kDefaultFilename - 1);
 

@@ -49,6 +49,7 @@
 //   0x0013  source choice   4 bytes, 0 to 2
 //   0x0014  pages choice    4 bytes, 0 to 1
 //   0x0015  selected scanner  index: the main list's selected row
+//   0x0016  add to document   4 bytes, 1 ("Add to document" ticked; written only then)
 //
 // An entry is written only when its value differs from what its absence
 // means, and the block only when it holds an entry, so a state that a 1.0
@@ -56,7 +57,7 @@
 // HTTP (unprobed on port 443, so that the first use tries TLS), root
 // "/eSCL", no fingerprint, capabilities unknown, directory "RAM:", file
 // name "Scan", colour 0 "Colour", source 0 "Flatbed", the first scanner
-// selected.
+// selected, "Add to document" not ticked.
 //
 // Reading: the block is looked for only when 0 <= N <= 10 and the file goes
 // on past the records. The whole block is ignored when its magic or major
@@ -79,7 +80,7 @@ constexpr int kMaxScanners = 10;
 
 constexpr int kRecordFileSize = 88;  // bytes of one record in the settings file
 
-// The extension block is at most this long (its entries need 4482 bytes
+// The extension block is at most this long (its entries need 4490 bytes
 // at most today; the rest is room for later tags), and a file is read up
 // to the 900 bytes of the 1.0 part plus one such block.
 constexpr int kSettingsBlockMax = 8192;
@@ -95,6 +96,7 @@ struct Settings {
   int32_t source_index;      // 0 "Flatbed", 1 "Feeder", 2 "Feeder, both sides"
   int32_t pages_index;       // 0 "One file per page", 1 "One PDF document"
   int32_t selected_index;    // the selected record, 0 to scanner_count - 1 (0 without one)
+  int32_t add_to_document;   // "Add to document": 1 ticked, 0 not
   char save_directory[kSavePathSize];  // "Save Directory" text, "RAM:" by default
   char save_filename[kSavePathSize];   // "Save Filename" text, "Scan" by default
 };

@@ -56,3 +56,12 @@ add_test(NAME test_e2e_documents
           ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
 set_tests_properties(test_e2e_documents PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
+
+# Editing a document's pages through the real window in the same way: every
+# edit checked in the rewritten document, a document replaced by someone
+# else, "Add to document" over two scans.
+add_test(NAME test_e2e_edits
+  COMMAND ${QUILLET_RUN_ISOLATED} --netns ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_edits.py
+          ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_e2e_edits PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")

@@ -135,8 +135,9 @@ def own_tmpfs():
 
 def pdf_pages(path):
     """The pages of the PDF in order, each a dict: box (the MediaBox, also
-    when inherited), images ((width, height, stream bytes as stored) of its
-    pictures) and contents (its content streams' bytes as stored)."""
+    when inherited), rotate (its /Rotate, also when inherited; 0 without),
+    images ((width, height, stream bytes as stored) of its pictures) and
+    contents (its content streams' bytes as stored)."""
     out = subprocess.run(["qpdf", "--json=2", "--json-key=pages", "--json-key=qpdf",
                           "--json-stream-data=inline", "--decode-level=none", path],
                          capture_output=True, check=True).stdout
@@ -151,11 +152,14 @@ def pdf_pages(path):
 
     result = []
     for page in doc["pages"]:
-        node = value(page["object"])["value"]
-        while "/MediaBox" not in node and "/Parent" in node:
-            node = value(node["/Parent"])["value"]
+        def inherited(key):
+            node = value(page["object"])["value"]
+            while key not in node and "/Parent" in node:
+                node = value(node["/Parent"])["value"]
+            return node.get(key)
         result.append({
-            "box": [float(x) for x in node["/MediaBox"]],
+            "box": [float(x) for x in inherited("/MediaBox")],
+            "rotate": int(inherited("/Rotate") or 0),
             "images": [(image["width"], image["height"], stream(image["object"]))
                        for image in page["images"]],
             "contents": b"".join(stream(ref) for ref in page["contents"]),

@@ -413,6 +413,9 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
        [] { ui_listview_select(objects[obj_scanner_list], 1); },
        entry(0x0015, byte(1)),
        [] { return settings.selected_index == 1 && ui_listview_selected(objects[obj_scanner_list]) == 1; }},
+      {"add to document", [] { ui_checkbox_set(objects[obj_add_to_document], 1); },
+       entry(0x0016, be32(1)),
+       [] { return settings.add_to_document == 1 && ui_checkbox_get(objects[obj_add_to_document]) == 1; }},
       {"all in one",
        [fp] {
          printers[0].scheme = kSchemeHttps;

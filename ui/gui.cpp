@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "escl/address.h"
+#include "escl/scan.h"
 #include "platform/paths.h"
 #include "store/settings.h"
 #include "ui/pageview.h"
@@ -63,6 +64,67 @@ Object chooser_row(int chooser_slot, int text_slot, const char* label, const cha
   ui_group_add(row, objects[chooser_slot], 1, nullptr, 0);
   ui_group_add(row, objects[text_slot], 0, nullptr, 0);
   return row;
+}
+
+// The edits under the page view: a row for the selected pages, and a row
+// for the whole document with "Add to document" at its end. They start disabled (no
+// document yet), the check box as the settings say, usable in "One PDF
+// document" only; app/edits.cpp keeps them in step from then on.
+Object edit_rows() {
+  struct EditButton {
+    int slot;
+    const char* text;
+    const char* tooltip;
+  };
+  static const EditButton kPageButtons[] = {
+      {obj_rotate_left_button, "Rotate left", "Turn the selected pages a quarter turn to the left"},
+      {obj_rotate_right_button, "Rotate right", "Turn the selected pages a quarter turn to the right"},
+      {obj_delete_page_button, "Delete page", "Delete the selected pages from the document (Delete)"},
+      {obj_move_up_button, "Move up", "Move the selected pages one place up (Alt+Up)"},
+      {obj_move_down_button, "Move down", "Move the selected pages one place down (Alt+Down)"},
+  };
+  static const EditButton kDocumentButtons[] = {
+      {obj_rotate_even_button, "Rotate even pages",
+       "Turn the 2nd, 4th, ... page half a turn: the backs from a feeder that scans them upside down"},
+      {obj_interleave_button, "Interleave",
+       "Put fronts and backs in order: the first pages are the fronts, the rest the backs in "
+       "reverse order"},
+      {obj_undo_button, "Undo", "Take back the last edit of the document (Ctrl+Z)"},
+  };
+  Object page_row = ui_group_new(0, 0);
+  for (const EditButton& b : kPageButtons) {
+    objects[b.slot] = ui_button_new(b.slot, b.text);
+    ui_set_tooltip(objects[b.slot], b.tooltip);
+    ui_lock(objects[b.slot], 1);
+    ui_group_add(page_row, objects[b.slot], 1, nullptr, 0);
+  }
+  ui_group_add(page_row, ui_group_new(0, 0), 0, nullptr, 0);  // the buttons keep together
+  Object document_row = ui_group_new(0, 0);
+  for (const EditButton& b : kDocumentButtons) {
+    objects[b.slot] = ui_button_new(b.slot, b.text);
+    ui_set_tooltip(objects[b.slot], b.tooltip);
+    ui_lock(objects[b.slot], 1);
+    ui_group_add(document_row, objects[b.slot], 1, nullptr, 0);
+  }
+  ui_button_set_shortcut(objects[obj_undo_button], "Ctrl+Z");
+  ui_group_add(document_row, ui_group_new(0, 0), 0, nullptr, 0);  // "Add to document" at the right
+  ui_pageview_key_presses(objects[obj_page_view], kPageKeyDelete, objects[obj_delete_page_button]);
+  ui_pageview_key_presses(objects[obj_page_view], kPageKeyUp, objects[obj_move_up_button]);
+  ui_pageview_key_presses(objects[obj_page_view], kPageKeyDown, objects[obj_move_down_button]);
+  ui_pageview_report_selection(objects[obj_page_view]);
+
+  objects[obj_add_to_document] =
+      ui_checkbox_new(obj_add_to_document, "Add to document", settings.add_to_document != 0);
+  ui_set_tooltip(objects[obj_add_to_document],
+                 "Add the pages of the next scan to the document shown, when it is in the same "
+                 "directory; in \"One PDF document\" only");
+  ui_lock(objects[obj_add_to_document], settings.pages_index == kPagesDocument ? 0 : 1);
+  ui_group_add(document_row, objects[obj_add_to_document], 1, nullptr, 0);
+
+  Object rows = ui_group_new(1, 0);
+  ui_group_add(rows, page_row, 1, nullptr, 0);
+  ui_group_add(rows, document_row, 1, nullptr, 0);
+  return rows;
 }
 
 }  // namespace
@@ -227,6 +289,7 @@ void create_gui_pages() {
   ui_group_add(layout_right, choice_group, 1, nullptr, 0);
   ui_group_add(layout_right, objects[obj_pages_heading], 1, nullptr, 0);
   ui_group_add(layout_right, objects[obj_page_view], 0, nullptr, 0);
+  ui_group_add(layout_right, edit_rows(), 1, nullptr, 0);
 
   // The file fields start with the texts of the previous run.
   objects[obj_filename] = ui_string_new(obj_filename, text_or(settings.save_filename, "Scan"),

@@ -62,7 +62,7 @@ void add_scanner_to_listbrowser(const ScannerRecord* record);
 // 3. Main window: the table of object handles. A control's identifier is its
 // slot number.
 
-constexpr int kObjectSlots = 34;
+constexpr int kObjectSlots = 43;
 enum ObjectSlot {
   obj_window = 0,
   obj_main_column = 1,
@@ -93,7 +93,18 @@ enum ObjectSlot {
   obj_pages_chooser = 30,
   obj_pages_text = 31,
   obj_pages_heading = 32,  // "N pages" above the page view
-  obj_page_view = 33,      // "Scanned pages"; reports a page the desktop could not open
+  obj_page_view = 33,      // "Scanned pages"; reports a page the desktop could not open, a
+                           // change of its selection and a drop of its pages
+  // The edits of a document in the page view, in a row under it (app/edits.h).
+  obj_rotate_left_button = 34,
+  obj_rotate_right_button = 35,
+  obj_delete_page_button = 36,
+  obj_move_up_button = 37,
+  obj_move_down_button = 38,
+  obj_rotate_even_button = 39,
+  obj_interleave_button = 40,
+  obj_undo_button = 41,
+  obj_add_to_document = 42,  // "Add to document" check box under the page view
 };
 extern Object objects[kObjectSlots];
 

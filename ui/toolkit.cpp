@@ -12,12 +12,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -81,7 +83,8 @@ struct UiColumn {
 
 namespace {
 
-enum ObjectKind { kWindow, kGroup, kButton, kString, kLabel, kChooser, kListView, kGauge, kWrapped };
+enum ObjectKind { kWindow, kGroup, kButton, kString, kLabel, kChooser, kListView, kGauge, kWrapped,
+                  kCheckbox };
 
 class QuilletWindow;
 
@@ -684,6 +687,21 @@ Object ui_gauge_new(int id, int min, int max, const char* name) {
   return object;
 }
 
+Object ui_checkbox_new(int id, const char* text, int checked) {
+  auto* object = new UiObject(kCheckbox);
+  object->id = id;
+  auto* box = new QCheckBox(QString::fromUtf8(text));
+  box->setChecked(checked != 0);
+  set_name(box, nullptr, box->text());
+  // Only the user's clicks report: a state set by the program stays quiet.
+  QObject::connect(box, &QCheckBox::clicked, [object] {
+    post(object, kUiEventRelease, object->id);
+    changed();
+  });
+  object->widget = box;
+  return object;
+}
+
 Object ui_group_new(int vertical, int spacing) {
   auto* object = new UiObject(kGroup);
   auto* widget = new QWidget;
@@ -926,6 +944,24 @@ void ui_button_set_stop(Object button, int active) {
 void ui_button_press(Object button) {
   if (button == nullptr) return;
   if (auto* b = qobject_cast<QAbstractButton*>(button->widget)) b->click();
+}
+
+void ui_button_set_shortcut(Object button, const char* keys) {
+  if (button == nullptr) return;
+  if (auto* b = qobject_cast<QAbstractButton*>(button->widget)) {
+    b->setShortcut(QKeySequence(QString::fromUtf8(keys)));
+  }
+}
+
+int ui_checkbox_get(Object checkbox) {
+  if (checkbox == nullptr || checkbox->kind != kCheckbox) return -1;
+  return static_cast<QCheckBox*>(checkbox->widget)->isChecked() ? 1 : 0;
+}
+
+void ui_checkbox_set(Object checkbox, int checked) {
+  if (checkbox == nullptr || checkbox->kind != kCheckbox) return;
+  static_cast<QCheckBox*>(checkbox->widget)->setChecked(checked != 0);
+  paint_now(checkbox->widget);
 }
 
 // ---------------------------------------------------------------------------

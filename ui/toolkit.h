@@ -104,6 +104,10 @@ Object ui_listview_new_columns(int id, UiList* list, UiColumn* const* columns, i
 // A read-only gauge of the range min..max.
 Object ui_gauge_new(int id, int min, int max, const char* name);
 
+// A check box showing `text` (also its accessible name), ticked when
+// `checked`. A click by the user reports `id` and runs the change hook.
+Object ui_checkbox_new(int id, const char* text, int checked);
+
 // A group: a column (vertical) or a row. `spacing`: frame around the content.
 Object ui_group_new(int vertical, int spacing);
 // Adds `child` (nullptr is skipped) to `group`. `natural`: the child keeps
@@ -153,6 +157,14 @@ int ui_chooser_entry_enabled(Object chooser, int index);
 void ui_listview_select(Object listview, int index);
 // Presses a button as a click would (reports its id).
 void ui_button_press(Object button);
+// Makes the key combination `keys` ("Ctrl+Z", in Qt's portable text) a
+// click on `button` anywhere in its window, while the button is enabled; a
+// field that takes the combination itself (Ctrl+Z in a text field) keeps it.
+void ui_button_set_shortcut(Object button, const char* keys);
+// A check box's state: 1 ticked, 0 not, -1 for anything else. Setting it
+// reports nothing.
+int ui_checkbox_get(Object checkbox);
+void ui_checkbox_set(Object checkbox, int checked);
 // The list view's selected row, or -1.
 int ui_listview_selected(Object listview);
 // Clears the list view's selection.

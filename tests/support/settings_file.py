@@ -16,6 +16,7 @@ TAG_COLOUR = 0x0012
 TAG_SOURCE = 0x0013
 TAG_PAGES = 0x0014
 TAG_SELECTED = 0x0015
+TAG_ADD_TO_DOCUMENT = 0x0016
 
 SCHEME_HTTP, SCHEME_HTTPS, SCHEME_UNPROBED = 0, 1, 2
 SOURCE_PLATEN, SOURCE_FEEDER, SOURCE_DUPLEX = 0, 1, 2
@@ -103,6 +104,10 @@ def pages(index):
     return entry(TAG_PAGES, struct.pack(">I", index))
 
 
+def add_to_document(on):
+    return entry(TAG_ADD_TO_DOCUMENT, struct.pack(">I", on))
+
+
 # --- Reading a file the program wrote
 
 
@@ -127,7 +132,8 @@ def parse(data):
     """The state a file holds, with the defaults of absent values, as a dict:
     format_index, resolution_index, records (dicts: name, address, port,
     major, minor, scheme, root, fingerprint, caps, post_host), save_directory,
-    save_filename, colour_index, source_index, pages_index, selected_index, has_block. A 1.0 file of
+    save_filename, colour_index, source_index, pages_index, selected_index, add_to_document,
+    has_block. A 1.0 file of
     version other than 1.0 or a malformed block raises ValueError; unknown
     tags are skipped."""
     major, minor, fmt, res, count = struct.unpack_from(">HHiii", data, 4)
@@ -135,7 +141,8 @@ def parse(data):
         raise ValueError(f"not a file the program writes: version {major}.{minor}, {count} records")
     state = {"format_index": fmt, "resolution_index": res, "records": [],
              "save_directory": "RAM:", "save_filename": "Scan", "colour_index": 0,
-             "source_index": 0, "pages_index": 0, "selected_index": 0, "has_block": False}
+             "source_index": 0, "pages_index": 0, "selected_index": 0, "add_to_document": 0,
+             "has_block": False}
     for i in range(count):
         raw = data[20 + 88 * i:20 + 88 * (i + 1)]
         if len(raw) != 88:
@@ -176,6 +183,8 @@ def parse(data):
             state["selected_index"] = value[0]
         elif tag == TAG_PAGES:
             state["pages_index"] = struct.unpack(">I", value)[0]
+        elif tag == TAG_ADD_TO_DOCUMENT:
+            state["add_to_document"] = struct.unpack(">I", value)[0]
         elif tag in (TAG_SCHEME, TAG_ROOT, TAG_FINGERPRINT, TAG_CAPS, TAG_POST_HOST):
             rec = state["records"][value[0]]
             if tag == TAG_SCHEME:

@@ -62,7 +62,7 @@ void add_scanner_to_listbrowser(const ScannerRecord* record);
 // 3. Main window: the table of object handles. A control's identifier is its
 // slot number.
 
-constexpr int kObjectSlots = 34;
+constexpr int kObjectSlots = 45;
 enum ObjectSlot {
   obj_window = 0,
   obj_main_column = 1,
@@ -94,7 +94,14 @@ enum ObjectSlot {
   obj_pages_text = 31,
   obj_pages_heading = 32,  // "N pages" above the page view
   obj_page_view = 33,      // "Scanned pages"; reports a page the desktop could not open
+  obj_preview_button = 40,     // "Preview", beside Scan
+  obj_area_label = 41,         // "Area: 120 × 80 mm" under the preview
+  obj_whole_page_button = 42,  // "Whole page": the dragged area cleared
+  obj_preview_pane = 43,       // the preview's picture; reports a dragged rectangle
+  obj_page_tabs = 44,          // the tabs "Scanned pages" and "Preview"
 };
+constexpr int kTabPages = 0;    // obj_page_tabs' "Scanned pages"
+constexpr int kTabPreview = 1;  // and its "Preview"
 extern Object objects[kObjectSlots];
 
 // The labels of the four choosers and their counts: escl/device.h.

@@ -260,11 +260,10 @@ void preview_command() {
   lock_busy_set(0);
   ui_hold_painting(0);
   platform_clear_abort();
+  // The picture belongs to this scanner now: following it keeps it.
+  if (report.shown()) g_preview_of = record_key(record);
   if (report.caps_read()) follow_selection();
-  if (report.shown()) {
-    g_preview_of = record_key(record);
-    show_area(record);
-  }
+  show_area(record);
 }
 
 // A rectangle dragged on the preview: the selected scanner's area from now on.

@@ -229,7 +229,7 @@ void create_gui_pages() {
   objects[obj_page_view] = ui_pageview_new(obj_page_view, objects[obj_pages_heading], "Scanned pages",
                                            "The pages of this scan: double-click one, or press "
                                            "Return, to open it");
-  // The preview beside them, with the area dragged on it.
+  // The preview beside them, and the area dragged on it.
   objects[obj_preview_pane] =
       ui_preview_new(obj_preview_pane, "Preview picture",
                      "Drag a rectangle on the preview to scan only that area of the flatbed");
@@ -240,16 +240,15 @@ void create_gui_pages() {
   Object area_row = ui_group_new(0, 0);
   ui_group_add(area_row, objects[obj_area_label], 0, nullptr, 0);
   ui_group_add(area_row, objects[obj_whole_page_button], 1, nullptr, 0);
-  Object preview_page = ui_group_new(1, 0);
-  ui_group_add(preview_page, objects[obj_preview_pane], 0, nullptr, 0);
-  ui_group_add(preview_page, area_row, 1, nullptr, 0);
   objects[obj_page_tabs] = ui_tabs_new("Pages and preview");
   ui_tabs_add(objects[obj_page_tabs], objects[obj_page_view], "Scanned pages");
-  ui_tabs_add(objects[obj_page_tabs], preview_page, "Preview");
+  ui_tabs_add(objects[obj_page_tabs], objects[obj_preview_pane], "Preview");
   layout_right = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_right, choice_group, 1, nullptr, 0);
   ui_group_add(layout_right, objects[obj_pages_heading], 1, nullptr, 0);
   ui_group_add(layout_right, objects[obj_page_tabs], 0, nullptr, 0);
+  // What a Scan of the flatbed sends stays in sight under both tabs.
+  ui_group_add(layout_right, area_row, 1, nullptr, 0);
 
   // The file fields start with the texts of the previous run.
   objects[obj_filename] = ui_string_new(obj_filename, text_or(settings.save_filename, "Scan"),

@@ -20,7 +20,10 @@
 namespace {
 
 constexpr int kPaneMinHeight = 180;  // as the page view beside it
-constexpr int kPictureSide = 1100;   // the picture's longer side as read: a 75-dpi A4 page whole
+// The picture's longer side as read: twice the pane's longer side (room to
+// grow with the window), at least this much. A JPEG is decoded at the DCT
+// scale that gives it, which costs a fraction of a whole decode.
+constexpr int kPictureMinSide = 512;
 constexpr int kDragMin = 3;          // pixels a drag must cover each way to count
 
 class PreviewPane : public QWidget {
@@ -33,6 +36,7 @@ class PreviewPane : public QWidget {
 
   void show_image(const QImage& image) {
     image_ = image;
+    shown_ = QPixmap();
     has_rect_ = false;
     update();
   }
@@ -58,8 +62,12 @@ class PreviewPane : public QWidget {
     painter.fillRect(rect(), palette().window());
     if (image_.isNull()) return;
     QRectF frame = picture_frame();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter.drawImage(frame, image_);
+    // Scaled once for the pane's size, not at every paint.
+    if (shown_.size() != frame.size().toSize()) {
+      shown_ = QPixmap::fromImage(
+          image_.scaled(frame.size().toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    }
+    painter.drawPixmap(frame.topLeft(), shown_);
     if (!has_rect_) return;
     QRectF area(to_widget(a_), to_widget(b_));
     painter.setPen(QPen(QColor(0, 120, 215), 2));
@@ -107,6 +115,7 @@ class PreviewPane : public QWidget {
 
   Object self_ = nullptr;  // the pane's handle, made after the widget
   QImage image_;         // the picture, null while none
+  QPixmap shown_;        // the picture at the size it is painted, null until painted
   bool has_rect_ = false;
   QPointF a_, b_;        // the rectangle's corners, fractions of the picture
   bool dragging_ = false;
@@ -137,14 +146,17 @@ int ui_preview_show_file(Object pane, const char* path, char* why, int why_size)
   bool pdf = n >= 4 && strcasecmp(path + n - 4, ".pdf") == 0;
   QImage image;
   QString reason;
+  QWidget* widget = ui_widget_of(pane);
+  int side = std::max(kPictureMinSide, 2 * std::max(widget->width(), widget->height()));
   if (pdf) {
-    thumb_pdf_pages(path, kPictureSide, [&image](int index, int, const QImage& page) {
+    thumb_pdf_pages(path, side, [&image](int index, int, const QImage& page) {
       if (index == 0) image = page;
     }, &reason);
   } else {
-    image = thumb_jpeg(path, kPictureSide, &reason);
+    image = thumb_jpeg(path, side, &reason);
   }
   pane_of(pane)->show_image(image);
+  pane_of(pane)->repaint();  // painted at once, as every setter paints: the job goes on meanwhile
   if (image.isNull()) say(why, why_size, reason.isEmpty() ? QString("the page cannot be read") : reason);
   return image.isNull() ? 0 : 1;
 }

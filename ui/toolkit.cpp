@@ -740,7 +740,9 @@ void ui_tabs_add(Object tabs, Object page, const char* title) {
 void ui_tabs_show(Object tabs, int index) {
   if (tabs == nullptr || tabs->kind != kTabs) return;
   auto* widget = static_cast<QTabWidget*>(tabs->widget);
-  if (index >= 0 && index < widget->count()) widget->setCurrentIndex(index);
+  if (index < 0 || index >= widget->count() || widget->currentIndex() == index) return;
+  widget->setCurrentIndex(index);
+  if (widget->isVisible()) widget->repaint();
 }
 
 int ui_tabs_current(Object tabs) {

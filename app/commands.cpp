@@ -12,6 +12,7 @@
 #include "app/edits.h"
 #include "app/reqwin.h"
 #include "app/settings.h"
+#include "escl/areas.h"
 #include "escl/dialect.h"
 #include "escl/naming.h"
 #include "escl/scan.h"
@@ -22,6 +23,7 @@
 #include "ui/gui.h"
 #include "ui/notify.h"
 #include "ui/pageview.h"
+#include "ui/preview.h"
 
 namespace {
 
@@ -29,12 +31,58 @@ namespace {
 constexpr int kBusySet[] = {
     obj_scan_button,        obj_remove_button, obj_add_button, obj_format_chooser,
     obj_resolution_chooser, obj_filename,      obj_directory,  obj_directory_button,
-    obj_colour_chooser,     obj_source_chooser, obj_pages_chooser,
+    obj_colour_chooser,     obj_source_chooser, obj_pages_chooser,  obj_preview_button,
+    obj_whole_page_button,  obj_preview_pane,
 };
 
 constexpr int kMessageSize = 2 * kSavePathSize + 128;  // two paths and the words around them
 
 void (*g_selection_follower)(int row) = nullptr;  // the choosers follow the selection
+
+// The scanner of the picture in the preview: its address and port, "" while none.
+std::string g_preview_of;
+
+// The selected scanner's record, or nullptr.
+ScannerRecord* selected_record() {
+  int selected = ui_listview_selected(objects[obj_scanner_list]);
+  return selected >= 0 && selected < settings.scanner_count ? &printers[selected] : nullptr;
+}
+
+std::string record_key(const ScannerRecord* record) {
+  return std::string(record->address) + ":" + std::to_string(record->port);
+}
+
+// 1 when the record's scanner is known to have no flatbed: Preview is locked.
+int without_flatbed(const ScannerRecord* record) {
+  return record != nullptr && record->caps.known != 0 && record->caps.source[kSourcePlaten].present == 0;
+}
+
+// The area label and the preview's rectangle for the selected scanner: its
+// dragged area, or the whole page. A picture of another scanner goes.
+void show_area(const ScannerRecord* record) {
+  char text[64];
+  if (record != nullptr && record->area.set) {
+    snprintf(text, sizeof text, "Area: %d \u00d7 %d mm", area_millimetres(record->area.width),
+             area_millimetres(record->area.height));
+  } else {
+    snprintf(text, sizeof text, "Area: whole page");
+  }
+  ui_set_text(objects[obj_area_label], text);
+  ui_lock(objects[obj_whole_page_button], record == nullptr || !record->area.set);
+  if (record == nullptr || record_key(record) != g_preview_of) {
+    ui_preview_clear(objects[obj_preview_pane]);
+    g_preview_of.clear();
+  }
+  const SourceArea& platen = record != nullptr ? record->areas.source[kSourcePlaten] : SourceArea{};
+  if (record == nullptr || !record->area.set || platen.max_width == 0 || platen.max_height == 0) {
+    ui_preview_set_rect(objects[obj_preview_pane], 0, 0, 0, 0, 0);
+    return;
+  }
+  const ScanArea& a = record->area;
+  double w = platen.max_width, h = platen.max_height;
+  ui_preview_set_rect(objects[obj_preview_pane], 1, a.x / w, a.y / h, (a.x + a.width) / w,
+                      (a.y + a.height) / h);
+}
 
 void set_status(const char* text) { ui_set_text(objects[obj_status], text); }
 
@@ -42,13 +90,16 @@ void follow_selection() {
   if (g_selection_follower != nullptr) g_selection_follower(ui_listview_selected(objects[obj_scanner_list]));
 }
 
-// The Scan button as the Stop control: from the press of Scan until the
-// status line is back at "Idle" it reads "Stop" and stays usable while the
-// rest of the busy set is locked.
-void show_stop(int stopping) {
-  Object button = objects[obj_scan_button];
-  ui_set_text(button, stopping ? "Stop" : "Scan");
-  ui_set_tooltip(button, stopping ? "Stop the scan" : "Scan with the selected scanner");
+// The Scan (or Preview) button as the Stop control: from its press until
+// the status line is back at "Idle" it reads "Stop" and stays usable while
+// the rest of the busy set is locked.
+void show_stop(int stopping, int slot = obj_scan_button) {
+  Object button = objects[slot];
+  bool scan = slot == obj_scan_button;
+  ui_set_text(button, stopping ? "Stop" : (scan ? "Scan" : "Preview"));
+  ui_set_tooltip(button, stopping ? (scan ? "Stop the scan" : "Stop the preview")
+                                  : (scan ? "Scan with the selected scanner"
+                                          : "Scan the whole flatbed quickly, to choose an area"));
   ui_button_set_stop(button, stopping);
   ui_lock(button, 0);
 }
@@ -144,6 +195,7 @@ void scan_command() {
   show_stop(1);
   report.hold_painting_until_status();
   edits_before_scan(ask.pages_mode);  // a new list, unless the pages join the document shown
+  ui_tabs_show(objects[obj_page_tabs], kTabPages);
   int result = escl_run_job(&ask, &report);
   int stored = escl_pages_stored();
   show_stop(0);
@@ -161,6 +213,75 @@ void scan_command() {
       ui_notify_pages_stored(stored, directory.c_str(), document.c_str(), 0);
     }
   }
+}
+
+// The window as the caller of a preview: its page is shown in the Preview
+// tab, not added to the page view; it is read whole before the core
+// removes its file.
+class PreviewReport : public WindowReport {
+ public:
+  void page_stored(const char* path, int) override {
+    char why[kMessageSize];
+    if (ui_preview_show_file(objects[obj_preview_pane], path, why, sizeof why) == 1) {
+      shown_ = true;
+      ui_tabs_show(objects[obj_page_tabs], kTabPreview);
+      return;
+    }
+    char message[kMessageSize + 64];
+    snprintf(message, sizeof message, "The preview cannot be shown: %s", why);
+    showInfoRequester(message);
+  }
+  bool shown() const { return shown_; }
+
+ private:
+  bool shown_ = false;  // the page is in the pane
+};
+
+void preview_command() {
+  ScannerRecord* record = selected_record();
+  if (record == nullptr) {
+    showInfoRequester("No scanner is selected");
+    return;
+  }
+  PreviewReport report;
+  platform_clear_abort();
+  ui_hold_painting(1);
+  lock_busy_set(1);
+  show_stop(1, obj_preview_button);
+  report.hold_painting_until_status();
+  escl_preview(record, &report);
+  show_stop(0, obj_preview_button);
+  lock_busy_set(0);
+  ui_hold_painting(0);
+  platform_clear_abort();
+  // The picture belongs to this scanner now: following it keeps it.
+  if (report.shown()) g_preview_of = record_key(record);
+  if (report.caps_read()) follow_selection();
+  show_area(record);
+}
+
+// A rectangle dragged on the preview: the selected scanner's area from now on.
+void area_command() {
+  ScannerRecord* record = selected_record();
+  double x0, y0, x1, y1;
+  if (record == nullptr || ui_preview_rect(objects[obj_preview_pane], &x0, &y0, &x1, &y1) == 0) return;
+  ScanArea area;
+  if (area_from_fractions(&record->areas, x0, y0, x1, y1, &area) == 0) {
+    show_area(record);
+    showInfoRequester("The scanner does not give the size of its flatbed: it scans the whole page");
+    return;
+  }
+  record->area = area;
+  settings_capture();
+  show_area(record);
+}
+
+void whole_page_command() {
+  ScannerRecord* record = selected_record();
+  if (record == nullptr) return;
+  record->area = ScanArea{};
+  settings_capture();
+  show_area(record);
 }
 
 void remove_command() {
@@ -217,8 +338,10 @@ void enable_entries(int chooser, uint32_t available, int count) {
 
 // The set changes in one repaint of the window, not one per control.
 void lock_busy_set(int locked) {
+  // The set changes in one repaint of the window, not one per control.
   ui_hold_painting(1);
   for (int slot : kBusySet) ui_lock(objects[slot], locked);
+  if (!locked) ui_lock(objects[obj_preview_button], without_flatbed(selected_record()));
   ui_hold_painting(0);
 }
 
@@ -228,6 +351,8 @@ void follow_scanner_offer(int row) {
   // Caps not read (or no scanner selected) say nothing against any entry.
   ScannerRecord unknown{};
   ScannerRecord* record = (row >= 0 && row < settings.scanner_count) ? &printers[row] : &unknown;
+  ui_lock(objects[obj_preview_button], without_flatbed(record));
+  show_area(record != &unknown ? record : nullptr);
   const ScannerCaps* caps = &record->caps;
   // The entries the job would use, as it computes them.
   ScanRequest ask;
@@ -312,6 +437,15 @@ void run_main_command(int id) {
     case obj_undo_button:
     case obj_add_to_document:
       edits_command(id);
+      break;
+    case obj_preview_button:
+      preview_command();
+      break;
+    case obj_preview_pane:
+      area_command();
+      break;
+    case obj_whole_page_button:
+      whole_page_command();
       break;
     default:
       break;  // the rest have no command

@@ -75,6 +75,31 @@ struct ScannerCaps {
   SourceCaps source[kSourceCount];   // indexed by kSource*
 };
 
+// The sizes a source scans, in 300ths of an inch, from its caps element's
+// scan:MinWidth, scan:MaxWidth, scan:MinHeight and scan:MaxHeight; 0 for a
+// value the document does not give.
+struct SourceArea {
+  uint16_t min_width;
+  uint16_t max_width;
+  uint16_t min_height;
+  uint16_t max_height;
+};
+
+struct ScanAreas {
+  uint8_t known;                     // 1 once a document gave a source's maximum width and height
+  SourceArea source[kSourceCount];   // indexed by kSource*
+};
+
+// A part of the flatbed, in 300ths of an inch from its top left corner:
+// the area the user dragged on the preview.
+struct ScanArea {
+  uint8_t set;       // 1 when an area is chosen; 0: the whole page
+  uint16_t x;        // left edge
+  uint16_t y;        // top edge
+  uint16_t width;
+  uint16_t height;
+};
+
 // ---------------------------------------------------------------------------
 // 3. One known scanner, as the scanner table and the settings file keep it.
 
@@ -96,6 +121,8 @@ struct ScannerRecord {
   int32_t has_fingerprint;     // 1 when fingerprint holds one
   ScannerCaps caps;            // what the scanner offers, caps.known 0 until read
   int32_t post_host;           // kPostHost*: the Host of its POST to ScanJobs
+  ScanAreas areas;             // the sizes each source scans, areas.known 0 until read
+  ScanArea area;               // the flatbed area the user chose, area.set 0 for the whole page
   int32_t plain_this_run;      // not in the file: 1 once this run's probe of a plain record
                                // on port 443 found it plain still
 };

@@ -27,6 +27,14 @@ static_assert(sizeof kSettingsMargins - 1 == 189, "the margins are 189 bytes");
 
 constexpr const char kSettingsTail[] = "</scan:ScanSettings>";
 
+// One region, in 300ths of an inch, right after the version as the common
+// clients send it: height, units, width, offsets.
+constexpr const char kRegionFormat[] =
+    "<pwg:ScanRegions><pwg:ScanRegion><pwg:Height>%d</pwg:Height>"
+    "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
+    "<pwg:Width>%d</pwg:Width><pwg:XOffset>%d</pwg:XOffset><pwg:YOffset>%d</pwg:YOffset>"
+    "</pwg:ScanRegion></pwg:ScanRegions>";
+
 // Per data-format entry: extended and plain format element, intent. The
 // plain element is in the pwg namespace: a strict version-2.0 device looks
 // for pwg:DocumentFormat only and sends its default format (often JPEG) when
@@ -168,7 +176,7 @@ bool starts_with_nocase(const char* text, const char* prefix) {
 
 int32_t compose_scan_settings(char* body, size_t size, int32_t version_major,
                               int32_t version_minor, int format_index, int resolution_dpi,
-                              int colour_index, int source_index) {
+                              int colour_index, int source_index, const ScanArea* region) {
   if (body == nullptr || size == 0) return 0;
   body[0] = '\0';
   if (format_index < 0 || format_index >= kFormatCount) return 0;
@@ -188,9 +196,18 @@ int32_t compose_scan_settings(char* body, size_t size, int32_t version_major,
                    resolution_dpi);
   if (n < 0 || static_cast<size_t>(n) >= sizeof resolution) return 0;
 
+  // Four numbers of at most five digits and the tags: 267 bytes + 1.
+  char area[288] = "";
+  if (region != nullptr && region->set != 0) {
+    n = snprintf(area, sizeof area, kRegionFormat, region->height, region->width, region->x,
+                 region->y);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof area) return 0;
+  }
+
   const char* duplex = source_index == kSourceEntryBothSides ? kDuplexPiece : "";
   size_t length = 0;
   if (!append_piece(body, size, &length, kSettingsHead) ||
+      !append_piece(body, size, &length, area) ||
       !append_piece(body, size, &length, pieces.intent) ||
       !append_piece(body, size, &length, kInputSourcePieces[source_index]) ||
       !append_piece(body, size, &length, resolution) ||

@@ -23,10 +23,14 @@
 // 1. ScanSettings body
 
 // The longest body (extended PDF element, a five-digit resolution, feeder,
-// "BlackAndWhite1", both sides) is 707 bytes; the block leaves room to spare.
+// "BlackAndWhite1", both sides, a region of five-digit numbers) is 974
+// bytes; the block leaves room to spare.
 constexpr size_t kScanSettingsBodySize = 1024;
 
-// The body of POST /eSCL/ScanJobs, in this order: head (version 2.6), intent,
+// The body of POST /eSCL/ScanJobs, in this order: head (version 2.6), the
+// region (when `region` is not nullptr and is set: pwg:ScanRegions with one
+// pwg:ScanRegion of pwg:Height, pwg:ContentRegionUnits
+// "escl:ThreeHundredthsOfInches", pwg:Width, pwg:XOffset, pwg:YOffset), intent,
 // input source, X and Y resolution, colour mode, duplex (both sides only),
 // margins, format element, tail. The format element is
 // scan:DocumentFormatExt for a scanner of version major > 1 with minor > 0,
@@ -39,7 +43,8 @@ constexpr size_t kScanSettingsBodySize = 1024;
 // holds "" (when size > 0).
 int32_t compose_scan_settings(char* body, size_t size, int32_t version_major,
                               int32_t version_minor, int format_index, int resolution_dpi,
-                              int colour_index, int source_index);
+                              int colour_index, int source_index,
+                              const ScanArea* region = nullptr);
 
 // The dots per inch of a resolution chooser entry: 0..3 give 100, 200, 300,
 // 600, 4 gives 1200, -1 (no current entry) 300. 0 for any other index.

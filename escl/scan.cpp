@@ -13,8 +13,10 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "escl/address.h"
+#include "escl/areas.h"
 #include "doc/document.h"
 #include "doc/jobdir.h"
 #include "escl/dialect.h"
@@ -100,6 +102,12 @@ constexpr int kStopDrainMs = 1000;
 
 // Redirects followed for one exchange at most (as the common eSCL client).
 constexpr int kMaxRedirects = 8;
+constexpr char kNoFlatbed[] = "The scanner has no flatbed";
+
+// A preview's page in its private directory.
+constexpr char kPreviewJpeg[] = "preview.jpg";
+constexpr char kPreviewPdf[] = "preview.pdf";
+constexpr char kPreviewDirPattern[] = "quillet-preview-XXXXXX";  // under RAM:T/
 
 // A Stop while the job's POST is under way: the reply is still read for
 // this long, so that the job's Location is learnt and the job deleted.
@@ -212,6 +220,7 @@ void read_identification(const char* host, const std::string& document, ScannerR
   // What the scanner offers per source, for the choosers and the job; all
   // zero (not known) when the document lists no source.
   xml_read_caps(document.data(), document.size(), &record->caps);
+  xml_read_areas(document.data(), document.size(), &record->areas);
 }
 
 // Sleeps `ms` milliseconds in slices, letting the window repaint between.
@@ -493,6 +502,7 @@ void job_choice(const ScanRequest* request, JobChoice* choice) {
   // No resolution asked for is sent as no chooser entry is: 300 dpi.
   int dpi = request->resolution_dpi > 0 ? request->resolution_dpi : resolution_dpi_for_entry(-1);
   choice->dpi = resolution_to_send(&record->caps, choice->source, dpi);
+  scan_region_for(&record->areas, choice->source, &record->area, &choice->region);
 }
 
 // true when the job's format is offered (or none is chosen); otherwise the
@@ -765,6 +775,7 @@ struct JobEnd {
   std::string what;        // what happened, "" for nothing more
   std::string document;    // the document's host path once written, else ""
   int document_error;      // why the document could not be written (kDoc* or errno), 0 for none
+  bool preview = false;    // a preview: one page, kept in `dir` as preview.jpg or preview.pdf
 };
 
 // What was kept, as the end of a message says it, into `out`.
@@ -854,6 +865,20 @@ bool name_page(JobEnd* job, PageFile* page, const PageArrival* arrival, int form
   }
   int extension = kind == kPageKeep ? format_index : (format_index == 0 ? 1 : 0);
   std::string path;
+  if (job->preview) {
+    // Its own private directory: no counter, no name of anyone's to meet.
+    const char* name = extension == kPagePdf ? kPreviewPdf : kPreviewJpeg;
+    if (page_file_link(page, name) != kLinkDone) {
+      int error = errno;
+      page_file_discard(page);
+      say_unstorable(job, kFailedScanned, error);
+      return false;
+    }
+    page_file_close(page);
+    job->stored = 1;
+    job->caller->page_stored((job->dir + "/" + name).c_str(), 1);
+    return true;
+  }
   if (job->pages != nullptr) {
     int stored = job_dir_add_page_file(job->pages, page, extension);
     if (stored != kJobOk) {
@@ -1014,11 +1039,12 @@ int32_t write_http_scan_capabilities(char* buffer, const char* host, const char*
 
 int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
                          int32_t version_minor, int format_index, int resolution_dpi,
-                         int colour_index, int source_index, const char* root) {
+                         int colour_index, int source_index, const char* root,
+                         const ScanArea* region) {
   char body[kScanSettingsBodySize];
   int32_t body_length =
       compose_scan_settings(body, sizeof body, version_major, version_minor, format_index,
-                            resolution_dpi, colour_index, source_index);
+                            resolution_dpi, colour_index, source_index, region);
   if (body_length == 0) return 0;
   return print_request(buffer, kScanJobFormat, root, host, static_cast<long>(body_length), body);
 }
@@ -1032,7 +1058,7 @@ int32_t write_http_scan_job(char* buffer, const ScanRequest* ask) {
   record_host(record, host);
   return compose_scan_job(buffer, post_host(record, host), record->version_major,
                           record->version_minor, choice.format, choice.dpi, choice.colour,
-                          choice.source, record->root);
+                          choice.source, record->root, &choice.region);
 }
 
 int32_t write_http_get_document(char* buffer, const char* host, const char* location) {
@@ -1149,6 +1175,7 @@ int escl_refresh_capabilities(ScannerRecord* record) {
   ScannerCaps caps{};
   if (xml_read_caps(body.data(), body.size(), &caps) != 1) return 0;
   record->caps = caps;
+  xml_read_areas(body.data(), body.size(), &record->areas);
   return 1;
 }
 
@@ -1207,7 +1234,7 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
   char request[kRequestBufferSize];
   int32_t length = compose_scan_job(request, post_host(record, host), record->version_major,
                                     record->version_minor, choice.format, choice.dpi,
-                                    choice.colour, choice.source, record->root);
+                                    choice.colour, choice.source, record->root, &choice.region);
   if (length == 0) return kScanNoConnection;
   bool feeder = caps_source_for_entry(choice.source) != kSourcePlaten;
   if (feeder && seen != nullptr) {
@@ -1301,7 +1328,7 @@ int32_t scan_pages(const ScanRequest* ask, const JobChoice* chosen, JobEnd* job_
   // the scanner: a page that is not stored is never skipped over, so the
   // pages kept are always the first ones and in order (failures used to be
   // said once per page while the job went on).
-  int limit = page_limit_for_source(choice.source);
+  int limit = job.preview ? 1 : page_limit_for_source(choice.source);
   int pages_sent = 0;  // replies with status 200
   int early_retries = 0;
   int later_retries = 0;  // for the page now due
@@ -1431,11 +1458,16 @@ int32_t escl_scan(const ScanRequest* ask, ScanReport* caller) {
   return scan_job(ask, caller, nullptr);
 }
 
-int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
-  JobGuard guard(caller, ask->record);
-  ScannerRecord* record = ask->record;
+namespace {
+
+// escl_run_job's steps around the job `scan`, for `record`: the
+// capabilities of a scanner without them (and then `offered`, which says
+// why not when the job cannot be had), the status (warm-up waited for),
+// then `scan` with the status document read under "Scanning", and "Idle"
+// at the end.
+template <typename Offered, typename Scan>
+int32_t run_steps(ScannerRecord* record, ScanReport* caller, Offered offered, Scan scan) {
   caller->status("Connecting...");
-  int32_t result = kScanUnreached;
   // After a Stop every step below returns at once; its failure is the
   // user's own wish, not a fault to report.
   auto unreached = [&]() {
@@ -1460,7 +1492,7 @@ int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
       return end(platform_abort_requested() ? kScanAbandoned : kScanUnreached);
     }
     if (platform_abort_requested()) return end(kScanAbandoned);
-    if (escl_check_offered(ask, caller) == 0) return end(kScanNotOffered);
+    if (!offered()) return end(kScanNotOffered);
   }
   StatusInfo status;
   int received = read_status(record, nullptr, &status);
@@ -1487,8 +1519,64 @@ int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
     return end(kScanBusy);
   }
   caller->status("Scanning");
-  result = scan_job(ask, caller, &status);
-  return end(result);
+  return end(scan(&status));
+}
+
+// true when the record's scanner has a flatbed (or its caps are not
+// known); else says that it has none.
+bool flatbed_or_say(const ScannerRecord* record) {
+  if (record->caps.known == 0 || record->caps.source[kSourcePlaten].present != 0) return true;
+  say(kNoFlatbed);
+  return false;
+}
+
+// The preview's job: one flatbed page into a private directory, shown by
+// the caller and removed with the directory.
+int32_t preview_scan(ScannerRecord* record, ScanReport* caller) {
+  PreviewChoice preview;
+  preview_choice(&record->caps, &preview);
+  JobChoice choice{preview.format, 0, preview.colour, preview.dpi, ScanArea{}};
+  scan_region_for(&record->areas, 0, nullptr, &choice.region);
+  std::string dir;
+  if (!platform_resolve("RAM:T/", dir)) {
+    say("Failed writing scanned document\nThe RAM disk cannot be used.");
+    return kScanFailed;
+  }
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += kPreviewDirPattern;
+  if (mkdtemp(dir.data()) == nullptr) {
+    char text[2 * kSavePathSize];
+    snprintf(text, sizeof text, "Failed writing scanned document\nCannot store pages in %s: %s.",
+             platform_display_path(dir.substr(0, dir.rfind('/'))).c_str(), strerror(errno));
+    say(text);
+    return kScanFailed;
+  }
+  JobEnd job{dir, 0, caller, nullptr, false, "", "", "", 0, true};
+  ScanRequest ask{};
+  ask.record = record;
+  int kept = pages_stored;  // a preview is not a scan: the last scan's count stands
+  int32_t result = finish_job(&job, scan_pages(&ask, &choice, &job, nullptr));
+  pages_stored = kept;
+  for (const char* name : {kPreviewJpeg, kPreviewPdf}) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+  return result;
+}
+
+}  // namespace
+
+int32_t escl_run_job(const ScanRequest* ask, ScanReport* caller) {
+  JobGuard guard(caller, ask->record);
+  return run_steps(
+      ask->record, caller, [&]() { return escl_check_offered(ask, caller) != 0; },
+      [&](const StatusInfo* seen) { return scan_job(ask, caller, seen); });
+}
+
+int32_t escl_preview(ScannerRecord* record, ScanReport* caller) {
+  JobGuard guard(caller, record);
+  if (!flatbed_or_say(record)) return kScanNotOffered;
+  return run_steps(
+      record, caller, [&]() { return flatbed_or_say(record); },
+      [&](const StatusInfo*) { return preview_scan(record, caller); });
 }
 
 int escl_recover_documents(const char* dir, ScanReport* caller) {

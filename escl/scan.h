@@ -71,9 +71,11 @@ int32_t write_http_scan_job(char* buffer, const ScanRequest* ask);
 // The scan-job request for the given values (compose_scan_settings' ranges;
 // resolution in dpi), as write_http_scan_job composes it. 0 when one is out
 // of range.
+// `region`, when set, is sent as the body's pwg:ScanRegions.
 int32_t compose_scan_job(char* buffer, const char* host, int32_t version_major,
                          int32_t version_minor, int format_index, int resolution_dpi,
-                         int colour_index, int source_index, const char* root = kDefaultRootPath);
+                         int colour_index, int source_index, const char* root = kDefaultRootPath,
+                         const ScanArea* region = nullptr);
 // "GET <location>/NextDocument" with Host and "TE: chunked".
 int32_t write_http_get_document(char* buffer, const char* host, const char* location);
 // "DELETE <path>" with Host and "Connection: close".
@@ -256,18 +258,33 @@ int32_t escl_scan(const ScanRequest* ask, ScanReport* caller);
 // alone. The number of documents made.
 int escl_recover_documents(const char* dir, ScanReport* caller);
 
+// Preview, as the window's Preview runs it: escl_run_job's steps (the
+// capabilities of a scanner without them, the status, "Scanning", "Idle"
+// at the end, the same messages) for one flatbed page of `record` at
+// preview_choice's settings (escl/areas.h) with the platen's whole area as
+// its region. No output directory is checked and no file counter is used:
+// the page arrives in a private directory of its own under RAM:T/ (made
+// 0700), is handed to caller->page_stored(path, 1), and is removed with
+// its directory before the call returns. The job is deleted after the
+// page. One of the kScan* results (kScanDone when the page was shown);
+// a scanner whose capabilities list no flatbed is said ("The scanner has
+// no flatbed") with kScanNotOffered.
+int32_t escl_preview(ScannerRecord* record, ScanReport* caller);
+
 // The pages the last escl_scan stored (0 before any).
 int escl_pages_stored();
 
 // The entries a job for `ask` uses, held against what its record's scanner
 // offers (as write_http_scan_job sends them): an entry it does not list
 // gives way to the nearest one it does, a resolution it does not list to
-// the nearest one it does.
+// the nearest one it does. The region is scan_region_for's (escl/areas.h)
+// for the source in use and the record's dragged area.
 struct JobChoice {
-  int format;  // data-format entry, -1 while the chooser has none
-  int source;  // "Source" entry in use
-  int colour;  // "Colour" entry in use
-  int dpi;     // the resolution sent
+  int format;      // data-format entry, -1 while the chooser has none
+  int source;      // "Source" entry in use
+  int colour;      // "Colour" entry in use
+  int dpi;         // the resolution sent
+  ScanArea region; // the pwg:ScanRegion sent, region.set 0 for none
 };
 void escl_job_choice(const ScanRequest* ask, JobChoice* choice);
 

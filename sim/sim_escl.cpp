@@ -171,11 +171,13 @@ std::string input_caps(const char* tag) {
     resolutions += "\t\t\t\t\t\t</scan:DiscreteResolutions>\n";
   }
   const std::string t = std::string("\t\t") + "<scan:" + tag + ">\n";
-  return t +
-         "\t\t\t<scan:MinWidth>16</scan:MinWidth>\n"
-         "\t\t\t<scan:MaxWidth>" + std::to_string(kMaxWidth) + "</scan:MaxWidth>\n"
-         "\t\t\t<scan:MinHeight>16</scan:MinHeight>\n"
-         "\t\t\t<scan:MaxHeight>" + std::to_string(kMaxHeight) + "</scan:MaxHeight>\n"
+  const std::string sizes =
+      o.no_sizes ? std::string()
+                 : "\t\t\t<scan:MinWidth>" + std::to_string(kMinSize) + "</scan:MinWidth>\n"
+                   "\t\t\t<scan:MaxWidth>" + std::to_string(kMaxWidth) + "</scan:MaxWidth>\n"
+                   "\t\t\t<scan:MinHeight>" + std::to_string(kMinSize) + "</scan:MinHeight>\n"
+                   "\t\t\t<scan:MaxHeight>" + std::to_string(kMaxHeight) + "</scan:MaxHeight>\n";
+  return t + sizes +
          "\t\t\t<scan:MaxScanRegions>1</scan:MaxScanRegions>\n"
          "\t\t\t<scan:SettingProfiles>\n"
          "\t\t\t\t<scan:SettingProfile>\n"

@@ -208,6 +208,9 @@ const char kHelp[] =
     "                          simulator with status 3, as AirSane dies (SIGPIPE)\n"
     "  --xml-prefixes S,P      prefixes of the eSCL and PWG namespaces in every\n"
     "                          document (default scan,pwg), e.g. escl,p\n"
+    "  --no-sizes              capabilities without scan:MinWidth, scan:MaxWidth,\n"
+    "                          scan:MinHeight and scan:MaxHeight (pages still\n"
+    "                          the whole glass, or the region asked)\n"
     "  --xml-undeclared        documents without xmlns declarations (prefixes\n"
     "                          used unbound)\n"
     "  --send-continue         send an interim \"HTTP/1.1 100 Continue\" before the\n"
@@ -461,6 +464,7 @@ int sim_parse_options(int argc, char** argv, SimOptions& o, std::string& error) 
     if (name == "--cut-after-201") { o.cut_after_201 = true; continue; }
     if (name == "--airsane-stop") { o.airsane_stop = true; continue; }
     if (name == "--xml-undeclared") { o.xml_undeclared = true; continue; }
+    if (name == "--no-sizes") { o.no_sizes = true; continue; }
     if (name == "--mdns-twice") { o.mdns_twice = true; continue; }
     if (name == "--mdns-goodbye") { o.mdns_goodbye = true; continue; }
     if (name == "--mdns-unicast") { o.mdns_unicast = true; continue; }

@@ -126,6 +126,7 @@ struct SimOptions {
   std::string scan_prefix = "scan";                   // prefix of the eSCL namespace
   std::string pwg_prefix = "pwg";                     // prefix of the PWG namespace
   bool xml_undeclared = false;                        // no xmlns declarations
+  bool no_sizes = false;                              // capabilities give no minimum or maximum size
 
   // mDNS answers as responders send them.
   SimMdnsLayout mdns_layout = SimMdnsLayout::Additional;

@@ -48,6 +48,8 @@ constexpr uint16_t kTagRoot = 0x0002;
 constexpr uint16_t kTagFingerprint = 0x0003;
 constexpr uint16_t kTagCaps = 0x0004;
 constexpr uint16_t kTagPostHost = 0x0005;
+constexpr uint16_t kTagAreas = 0x0006;
+constexpr uint16_t kTagArea = 0x0007;
 constexpr uint16_t kTagSaveDirectory = 0x0010;
 constexpr uint16_t kTagSaveFilename = 0x0011;
 constexpr uint16_t kTagColour = 0x0012;
@@ -58,6 +60,7 @@ constexpr uint16_t kTagAddToDocument = 0x0016;
 
 constexpr int kSourceHeadSize = 3;   // colour modes, formats, R
 constexpr int kSourceRangeSize = 6;  // minimum, maximum, step
+constexpr int kAreaSize = 8;         // a source's four sizes, or an area's offsets and sizes
 constexpr uint8_t kSourceMaskAll = (1u << kSourceCount) - 1;
 constexpr uint8_t kColourAll = kColourRgb24 | kColourGrayscale8 | kColourBlackAndWhite1;
 constexpr uint8_t kFormatAll = kFormatBitPdf | kFormatBitJpeg;
@@ -196,6 +199,25 @@ bool decode_caps(const unsigned char* p, size_t n, ScannerCaps* out) {
   return true;
 }
 
+// The sizes of each source from their encoding (after the index byte):
+// the source mask, then four sizes per source in it. False, leaving `out`
+// as it was, when the encoding is not exactly so or gives no maximums.
+bool decode_areas(const unsigned char* p, size_t n, ScanAreas* out) {
+  ScanAreas areas{};
+  if (n < 1 || (p[0] & ~kSourceMaskAll) != 0) return false;
+  size_t at = 1;
+  for (int s = 0; s < kSourceCount; s++) {
+    if ((p[0] & (1u << s)) == 0) continue;
+    if (n - at < static_cast<size_t>(kAreaSize)) return false;
+    areas.source[s] = SourceArea{get16(p + at), get16(p + at + 2), get16(p + at + 4), get16(p + at + 6)};
+    if (areas.source[s].max_width != 0 && areas.source[s].max_height != 0) areas.known = 1;
+    at += kAreaSize;
+  }
+  if (at != n || areas.known == 0) return false;
+  *out = areas;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The extension block, read
 
@@ -236,6 +258,8 @@ void apply_entry(uint16_t tag, const unsigned char* v, size_t n, int count) {
     case kTagFingerprint:
     case kTagCaps:
     case kTagPostHost:
+    case kTagAreas:
+    case kTagArea:
       break;
     default:
       return;  // a tag of a later version: skipped
@@ -267,6 +291,15 @@ void apply_entry(uint16_t tag, const unsigned char* v, size_t n, int count) {
       return;
     case kTagPostHost:
       if (length == 1 && value[0] == kPostHostLocalhost) record->post_host = kPostHostLocalhost;
+      return;
+    case kTagAreas:
+      decode_areas(value, length, &record->areas);
+      return;
+    case kTagArea:
+      // An area without width or height is none.
+      if (length == static_cast<size_t>(kAreaSize) && get16(value + 4) != 0 && get16(value + 6) != 0) {
+        record->area = ScanArea{1, get16(value), get16(value + 2), get16(value + 4), get16(value + 6)};
+      }
       return;
     default:
       decode_caps(value, length, &record->caps);
@@ -371,6 +404,21 @@ void put_caps(Writer& w, const ScannerCaps& caps) {
   }
 }
 
+// A source is in the mask when it gives any size.
+void put_areas(Writer& w, const ScanAreas& areas) {
+  unsigned mask = 0;
+  for (int s = 0; s < kSourceCount; s++) {
+    const SourceArea& a = areas.source[s];
+    if ((a.min_width | a.max_width | a.min_height | a.max_height) != 0) mask |= 1u << s;
+  }
+  put_u8(w, mask);
+  for (int s = 0; s < kSourceCount; s++) {
+    const SourceArea& a = areas.source[s];
+    if ((mask & (1u << s)) == 0) continue;
+    for (unsigned v : {a.min_width, a.max_width, a.min_height, a.max_height}) put_u16(w, v);
+  }
+}
+
 void put_text_entry(Writer& w, uint16_t tag, const char* text) {
   size_t head = begin_entry(w, tag);
   put_bytes(w, text, strnlen(text, kSavePathSize - 1));
@@ -412,6 +460,18 @@ void put_entries(Writer& w, int count) {
       put_caps(w, r.caps);
       end_entry(w, head);
     }
+    if (r.areas.known) {
+      size_t head = begin_entry(w, kTagAreas);
+      put_u8(w, static_cast<unsigned>(i));
+      put_areas(w, r.areas);
+      end_entry(w, head);
+    }
+    if (r.area.set && r.area.width != 0 && r.area.height != 0) {
+      size_t head = begin_entry(w, kTagArea);
+      put_u8(w, static_cast<unsigned>(i));
+      for (unsigned v : {r.area.x, r.area.y, r.area.width, r.area.height}) put_u16(w, v);
+      end_entry(w, head);
+    }
   }
   if (strncmp(settings.save_directory, kDefaultDirectory, kSavePathSize) != 0) {
     put_text_entry(w, kTagSaveDirectory, settings.save_directory);
@@ -448,7 +508,7 @@ void put_entries(Writer& w, int count) {
 }
 
 // The whole file for `count` records into the image. The largest state
-// fits (4490 block bytes against kSettingsBlockMax); were it ever not to,
+// fits (4920 block bytes against kSettingsBlockMax); were it ever not to,
 // the file is saved without its block rather than cut.
 void encode_image(int count) {
   unsigned char* data = g_image.data;

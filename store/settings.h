@@ -43,6 +43,14 @@
 //                         2R  the resolutions in dpi, strictly rising
 //                          2  range minimum, 2 range maximum, 2 range step
 //                             (all 0 for no range; else minimum <= maximum)
+//   0x0006  sizes        index, source mask (1 byte, as 0x0004's), then for
+//                        each source in the mask, in bit order, four
+//                        2-byte sizes in 300ths of an inch: minimum width,
+//                        maximum width, minimum height, maximum height (0:
+//                        not given); at least one source with both maximums
+//   0x0007  area         index, four 2-byte values in 300ths of an inch: the
+//                        flatbed area dragged on the preview, left, top,
+//                        width, height (width and height not 0)
 //   0x0010  save directory  0 to 1023 bytes of text, no control characters
 //   0x0011  save filename   0 to 1023 bytes of text, no control characters
 //   0x0012  colour choice   4 bytes, 0 to 2
@@ -55,7 +63,8 @@
 // means, and the block only when it holds an entry, so a state that a 1.0
 // file can carry is saved as exactly that 1.0 file. Absent means: scheme
 // HTTP (unprobed on port 443, so that the first use tries TLS), root
-// "/eSCL", no fingerprint, capabilities unknown, directory "RAM:", file
+// "/eSCL", no fingerprint, capabilities unknown, sizes unknown, the whole
+// page (no area), directory "RAM:", file
 // name "Scan", colour 0 "Colour", source 0 "Flatbed", the first scanner
 // selected, "Add to document" not ticked.
 //
@@ -80,7 +89,7 @@ constexpr int kMaxScanners = 10;
 
 constexpr int kRecordFileSize = 88;  // bytes of one record in the settings file
 
-// The extension block is at most this long (its entries need 4490 bytes
+// The extension block is at most this long (its entries need 4920 bytes
 // at most today; the rest is room for later tags), and a file is read up
 // to the 900 bytes of the 1.0 part plus one such block.
 constexpr int kSettingsBlockMax = 8192;

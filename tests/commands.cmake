@@ -32,6 +32,13 @@ add_test(NAME test_e2e_pages
 set_tests_properties(test_e2e_pages PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
 
+# Preview and a scanned area, through the real window in the same way.
+add_test(NAME test_e2e_preview
+  COMMAND ${QUILLET_RUN_ISOLATED} --netns ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_preview.py
+          ${QUILLET_DRAWER} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_e2e_preview PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUILLET_LSAN_SUPP}:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1")
+
 # scripts/install into a home directory of the test's own.
 add_test(NAME test_install
   COMMAND ${QUILLET_RUN_ISOLATED} ${SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_install.py

@@ -15,5 +15,8 @@ if(TARGET quillet-scanner-sim)
   endforeach()
 endif()
 
+# The part of the page a job scans, and what a preview asks for.
+quillet_gtest(test_escl_areas SOURCES test_escl_areas.cpp LIBS ${QUILLET_CORE_LIBS} LABELS escl)
+
 # The job's dialect: pure functions, no scanner needed.
 quillet_gtest(test_escl_dialect SOURCES test_escl_dialect.cpp LIBS ${QUILLET_CORE_LIBS} LABELS escl)

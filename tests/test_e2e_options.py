@@ -47,20 +47,26 @@ SCAN_LIMIT = 120.0  # seconds a whole job may take in the sanitizer build
 HEAD = ('<?xml version="1.1" encoding="UTF-8"?>'
         '<scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" '
         'xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:Version>2.6</pwg:Version>')
+# The simulators give their sizes, so every job sends the whole area of its
+# source (2550 by 3508 300ths of an inch on the glass and in the feeder).
+WHOLE_AREA = ("<pwg:ScanRegions><pwg:ScanRegion><pwg:Height>3508</pwg:Height>"
+              "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
+              "<pwg:Width>2550</pwg:Width><pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset>"
+              "</pwg:ScanRegion></pwg:ScanRegions>")
 MARGINS = ("<scan:RiskyLeftMargin>30</scan:RiskyLeftMargin><scan:RiskyRightMargin>0</scan:RiskyRightMargin>"
            "<scan:RiskyTopMargin>0</scan:RiskyTopMargin><scan:RiskyBottomMargin>0</scan:RiskyBottomMargin>")
 GREY_BOTH_SIDES_JPEG_300 = (
-    HEAD + "<scan:Intent>Photo</scan:Intent><pwg:InputSource>Feeder</pwg:InputSource>"
+    HEAD + WHOLE_AREA + "<scan:Intent>Photo</scan:Intent><pwg:InputSource>Feeder</pwg:InputSource>"
     "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>"
     "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:Duplex>true</scan:Duplex>" + MARGINS
     + "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt></scan:ScanSettings>")
 GREY_FLATBED_JPEG_300 = (
-    HEAD + "<scan:Intent>Photo</scan:Intent><pwg:InputSource>Platen</pwg:InputSource>"
+    HEAD + WHOLE_AREA + "<scan:Intent>Photo</scan:Intent><pwg:InputSource>Platen</pwg:InputSource>"
     "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>"
     "<scan:ColorMode>Grayscale8</scan:ColorMode>" + MARGINS
     + "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt></scan:ScanSettings>")
 BLACK_AND_WHITE_FLATBED_PDF_300 = (
-    HEAD + "<scan:Intent>Document</scan:Intent><pwg:InputSource>Platen</pwg:InputSource>"
+    HEAD + WHOLE_AREA + "<scan:Intent>Document</scan:Intent><pwg:InputSource>Platen</pwg:InputSource>"
     "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>"
     "<scan:ColorMode>BlackAndWhite1</scan:ColorMode>" + MARGINS
     + "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt></scan:ScanSettings>")

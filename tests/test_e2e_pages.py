@@ -166,8 +166,11 @@ def run_session(desk, feeder_log, flatbed_log):
     assert label.name == "0 pages"
 
     # 2. A feeder job: the view grows while it runs, under its heading.
-    desk.click(atspi_find(app, "Scan", role="push button"))
+    # The controls are found before the job: a walk of the whole
+    # accessibility tree meanwhile is answered one call per window turn.
     status = atspi_find(app, "Status", role="text")
+    scan = atspi_find(app, "Scan", role="push button")
+    desk.click(scan)
     counts, headings = set(), set()
     deadline = time.monotonic() + SCAN_LIMIT
     while len(pages(ram_dir(), ".jpg")) < FEEDER_PAGES or atspi_text(status) != "Idle":
@@ -178,7 +181,7 @@ def run_session(desk, feeder_log, flatbed_log):
         time.sleep(0.05)
     between = set(range(1, FEEDER_PAGES))
     assert counts & between, counts
-    assert headings & ({"1 page"} | {f"{n} pages" for n in between}), headings
+    assert headings & ({"1 page"} | {f"{n} pages" for n in between}), (headings, counts)
     wait_for(lambda: label.name == f"{FEEDER_PAGES} pages", what="the heading of the whole job")
     assert atspi_rows(view) == [f"Page {n}" for n in range(1, FEEDER_PAGES + 1)], atspi_rows(view)
     for index in range(FEEDER_PAGES):

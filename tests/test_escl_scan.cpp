@@ -455,6 +455,10 @@ void choose(int colour, int source) {
   if (objects[obj_source_chooser] != nullptr) ui_chooser_set(objects[obj_source_chooser], source);
 }
 
+// The simulator's glass and feeder: 2550 by 3508 300ths of an inch, which
+// every job of a scanner whose capabilities give them sends as its region.
+constexpr ScanArea kSimWholeArea = {1, 0, 0, 2550, 3508};
+
 class Dialect : public Scan {
  protected:
   void TearDown() override {
@@ -465,7 +469,7 @@ class Dialect : public Scan {
   std::string job_bytes(int format, int dpi, int colour, int source, const char* host = kHost) {
     char job[kRequestBufferSize];
     int32_t n = compose_scan_job(job, host, record.version_major, record.version_minor, format, dpi,
-                                 colour, source);
+                                 colour, source, kDefaultRootPath, &kSimWholeArea);
     return std::string(job, static_cast<size_t>(n > 0 ? n : 0));
   }
   // The capabilities of the running simulator, read as the next Scan reads

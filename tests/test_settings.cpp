@@ -399,6 +399,27 @@ TEST_F(SettingsTest, EveryTagIsWrittenAndReadBack) {
        },
        entry(0x0004, byte(1) + byte(0)),
        [] { return printers[1].caps.known == 1 && !printers[1].caps.source[0].present; }},
+      {"sizes of the flatbed and the feeder",
+       [] {
+         printers[1].areas.known = 1;
+         printers[1].areas.source[kSourcePlaten] = SourceArea{16, 2550, 16, 3508};
+         printers[1].areas.source[kSourceFeeder] = SourceArea{0, 2550, 0, 4200};
+       },
+       entry(0x0006, byte(1) + byte(0x03) + be16(16) + be16(2550) + be16(16) + be16(3508) + be16(0) +
+                         be16(2550) + be16(0) + be16(4200)),
+       [] {
+         const ScanAreas& a = printers[1].areas;
+         return a.known == 1 && a.source[kSourcePlaten].max_height == 3508 &&
+                a.source[kSourceFeeder].max_height == 4200 && a.source[kSourceDuplex].max_width == 0 &&
+                printers[0].areas.known == 0;
+       }},
+      {"dragged area", [] { printers[0].area = ScanArea{1, 300, 600, 1417, 945}; },
+       entry(0x0007, byte(0) + be16(300) + be16(600) + be16(1417) + be16(945)),
+       [] {
+         const ScanArea& a = printers[0].area;
+         return a.set == 1 && a.x == 300 && a.y == 600 && a.width == 1417 && a.height == 945 &&
+                printers[1].area.set == 0;
+       }},
       {"save directory", [] { ui_set_text(objects[obj_directory], "/home/u/Scans"); },
        entry(0x0010, "/home/u/Scans"), [] { return strcmp(settings.save_directory, "/home/u/Scans") == 0; }},
       {"empty save directory", [] { ui_set_text(objects[obj_directory], ""); }, entry(0x0010, ""),
@@ -630,6 +651,37 @@ TEST_F(SettingsTest, CapabilitiesAreBoundsChecked) {
     if (!c.kept) continue;
     save_settings();
     EXPECT_EQ(read_file(settings_path()), file) << "kept capabilities are written back as they were";
+  }
+}
+
+// The sizes and the dragged area stand alone: a damaged one is ignored
+// and the rest is read.
+TEST_F(SettingsTest, SizesAndAreaAreBoundsChecked) {
+  const Bytes platen = be16(16) + be16(2550) + be16(16) + be16(3508);
+  struct Case {
+    const char* what;
+    Bytes entry;
+    int areas_known, area_set;
+  };
+  const Case cases[] = {
+      {"sizes", entry(0x0006, byte(0) + byte(0x01) + platen), 1, 0},
+      {"sizes without maximums", entry(0x0006, byte(0) + byte(0x01) + be16(16) + be16(0) + be16(16) + be16(0)),
+       0, 0},
+      {"sizes cut short", entry(0x0006, byte(0) + byte(0x03) + platen), 0, 0},
+      {"an unknown source bit", entry(0x0006, byte(0) + byte(0x09) + platen), 0, 0},
+      {"sizes of a record not there", entry(0x0006, byte(1) + byte(0x01) + platen), 0, 0},
+      {"area", entry(0x0007, byte(0) + be16(0) + be16(0) + be16(10) + be16(10)), 0, 1},
+      {"area without width", entry(0x0007, byte(0) + be16(0) + be16(0) + be16(0) + be16(10)), 0, 0},
+      {"area one byte short", entry(0x0007, byte(0) + be16(0) + be16(0) + be16(10) + byte(10)), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = header("Quil", 1, 0, 0, 0, 1) + record("A", "10.0.0.1", 80, 2, 0) +
+                 block(c.entry + entry(0x0012, be32(1)));
+    start_with(&file);
+    EXPECT_EQ(printers[0].areas.known, c.areas_known);
+    EXPECT_EQ(printers[0].area.set, c.area_set);
+    EXPECT_EQ(settings.colour_index, 1) << "the other entries stand";
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "store/settings.h"
 #include "ui/pageview.h"
+#include "ui/preview.h"
 
 UiImage* aiss_drawer = nullptr;
 UiImage* aiss_add = nullptr;
@@ -219,8 +220,13 @@ void create_gui_pages() {
 
   objects[obj_scan_button] = ui_button_new(obj_scan_button, "Scan");
   ui_set_tooltip(objects[obj_scan_button], "Scan with the selected scanner");
+  objects[obj_preview_button] = ui_button_new(obj_preview_button, "Preview");
+  ui_set_tooltip(objects[obj_preview_button], "Scan the whole flatbed quickly, to choose an area");
+  Object scan_row = ui_group_new(0, 0);
+  ui_group_add(scan_row, objects[obj_scan_button], 0, nullptr, 0);
+  ui_group_add(scan_row, objects[obj_preview_button], 1, nullptr, 0);
   layout_top = ui_group_new(1, kGroupSpacing);
-  ui_group_add(layout_top, objects[obj_scan_button], 1, nullptr, 0);
+  ui_group_add(layout_top, scan_row, 1, nullptr, 0);
 
   UiColumn* const scanner_columns[] = {ci_printer, ci_address};
   objects[obj_scanner_list] =
@@ -285,11 +291,27 @@ void create_gui_pages() {
   objects[obj_page_view] = ui_pageview_new(obj_page_view, objects[obj_pages_heading], "Scanned pages",
                                            "The pages of this scan: double-click one, or press "
                                            "Return, to open it");
+  // The preview beside them, and the area dragged on it.
+  objects[obj_preview_pane] =
+      ui_preview_new(obj_preview_pane, "Preview picture",
+                     "Drag a rectangle on the preview to scan only that area of the flatbed");
+  objects[obj_area_label] = ui_label_new("Area: whole page", 0);
+  ui_set_tooltip(objects[obj_area_label], "The part of the flatbed that Scan sends");
+  objects[obj_whole_page_button] = ui_button_new(obj_whole_page_button, "Whole page");
+  ui_set_tooltip(objects[obj_whole_page_button], "Scan the whole flatbed again, not the dragged area");
+  Object area_row = ui_group_new(0, 0);
+  ui_group_add(area_row, objects[obj_area_label], 0, nullptr, 0);
+  ui_group_add(area_row, objects[obj_whole_page_button], 1, nullptr, 0);
+  objects[obj_page_tabs] = ui_tabs_new("Pages and preview");
+  ui_tabs_add(objects[obj_page_tabs], objects[obj_page_view], "Scanned pages");
+  ui_tabs_add(objects[obj_page_tabs], objects[obj_preview_pane], "Preview");
   layout_right = ui_group_new(1, kGroupSpacing);
   ui_group_add(layout_right, choice_group, 1, nullptr, 0);
   ui_group_add(layout_right, objects[obj_pages_heading], 1, nullptr, 0);
-  ui_group_add(layout_right, objects[obj_page_view], 0, nullptr, 0);
+  ui_group_add(layout_right, objects[obj_page_tabs], 0, nullptr, 0);
   ui_group_add(layout_right, edit_rows(), 1, nullptr, 0);
+  // What a Scan of the flatbed sends stays in sight under both tabs.
+  ui_group_add(layout_right, area_row, 1, nullptr, 0);
 
   // The file fields start with the texts of the previous run.
   objects[obj_filename] = ui_string_new(obj_filename, text_or(settings.save_filename, "Scan"),

@@ -62,7 +62,7 @@ void add_scanner_to_listbrowser(const ScannerRecord* record);
 // 3. Main window: the table of object handles. A control's identifier is its
 // slot number.
 
-constexpr int kObjectSlots = 43;
+constexpr int kObjectSlots = 48;
 enum ObjectSlot {
   obj_window = 0,
   obj_main_column = 1,
@@ -105,7 +105,14 @@ enum ObjectSlot {
   obj_interleave_button = 40,
   obj_undo_button = 41,
   obj_add_to_document = 42,  // "Add to document" check box under the page view
+  obj_preview_button = 43,     // "Preview", beside Scan
+  obj_area_label = 44,         // "Area: 120 × 80 mm" under the preview
+  obj_whole_page_button = 45,  // "Whole page": the dragged area cleared
+  obj_preview_pane = 46,       // the preview's picture; reports a dragged rectangle
+  obj_page_tabs = 47,          // the tabs "Scanned pages" and "Preview"
 };
+constexpr int kTabPages = 0;    // obj_page_tabs' "Scanned pages"
+constexpr int kTabPreview = 1;  // and its "Preview"
 extern Object objects[kObjectSlots];
 
 // The labels of the four choosers and their counts: escl/device.h.

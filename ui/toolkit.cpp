@@ -34,6 +34,7 @@
 #include <QSocketNotifier>
 #include <QStyleOptionToolButton>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QWindow>
@@ -84,7 +85,7 @@ struct UiColumn {
 namespace {
 
 enum ObjectKind { kWindow, kGroup, kButton, kString, kLabel, kChooser, kListView, kGauge, kWrapped,
-                  kCheckbox };
+                  kCheckbox, kTabs };
 
 class QuilletWindow;
 
@@ -738,6 +739,33 @@ void ui_group_add(Object group, Object child, int natural, const char* label, in
   }
   Qt::Alignment align = centred ? (vertical ? Qt::AlignHCenter : Qt::AlignVCenter) : Qt::Alignment();
   group->layout->addWidget(widget, natural ? 0 : 1, align);
+}
+
+Object ui_tabs_new(const char* name) {
+  auto* object = new UiObject(kTabs);
+  auto* tabs = new QTabWidget;
+  set_name(tabs, name, QString());
+  object->widget = tabs;
+  return object;
+}
+
+void ui_tabs_add(Object tabs, Object page, const char* title) {
+  if (tabs == nullptr || page == nullptr || tabs->kind != kTabs) return;
+  tabs->children.push_back(page);
+  static_cast<QTabWidget*>(tabs->widget)->addTab(page->widget, QString::fromUtf8(title));
+}
+
+void ui_tabs_show(Object tabs, int index) {
+  if (tabs == nullptr || tabs->kind != kTabs) return;
+  auto* widget = static_cast<QTabWidget*>(tabs->widget);
+  if (index < 0 || index >= widget->count() || widget->currentIndex() == index) return;
+  widget->setCurrentIndex(index);
+  if (widget->isVisible()) widget->repaint();
+}
+
+int ui_tabs_current(Object tabs) {
+  if (tabs == nullptr || tabs->kind != kTabs) return -1;
+  return static_cast<QTabWidget*>(tabs->widget)->currentIndex();
 }
 
 Object ui_wrap_widget(QWidget* widget, int id) {

@@ -115,6 +115,14 @@ Object ui_group_new(int vertical, int spacing);
 // the child, or nullptr. `centred`: centred across the group.
 void ui_group_add(Object group, Object child, int natural, const char* label, int centred);
 
+// Tabs: each page a control or a group, under a tab titled as given (the
+// tab's accessible name). Adding, showing and reading report nothing.
+Object ui_tabs_new(const char* name);
+void ui_tabs_add(Object tabs, Object page, const char* title);
+// Shows page `index` (one outside the pages is ignored); the page shown, or -1.
+void ui_tabs_show(Object tabs, int index);
+int ui_tabs_current(Object tabs);
+
 // ---------------------------------------------------------------------------
 // 4. Control state. Every setter paints at once when the window is shown.
 // A nullptr control is ignored by setters and reads as -1 or "".

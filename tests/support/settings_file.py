@@ -10,6 +10,8 @@ TAG_ROOT = 0x0002
 TAG_FINGERPRINT = 0x0003
 TAG_CAPS = 0x0004
 TAG_POST_HOST = 0x0005
+TAG_SIZES = 0x0006
+TAG_AREA = 0x0007
 TAG_SAVE_DIRECTORY = 0x0010
 TAG_SAVE_FILENAME = 0x0011
 TAG_COLOUR = 0x0012
@@ -131,7 +133,8 @@ def _read_caps(value):
 def parse(data):
     """The state a file holds, with the defaults of absent values, as a dict:
     format_index, resolution_index, records (dicts: name, address, port,
-    major, minor, scheme, root, fingerprint, caps, post_host), save_directory,
+    major, minor, scheme, root, fingerprint, caps, post_host, sizes (the raw encoding),
+    area (left, top, width, height)), save_directory,
     save_filename, colour_index, source_index, pages_index, selected_index, add_to_document,
     has_block. A 1.0 file of
     version other than 1.0 or a malformed block raises ValueError; unknown
@@ -152,7 +155,7 @@ def parse(data):
             "name": raw[:48].split(b"\0")[0].decode(), "address": raw[48:76].split(b"\0")[0].decode(),
             "port": port, "major": vmaj, "minor": vmin,
             "scheme": SCHEME_UNPROBED if port == 443 else SCHEME_HTTP, "root": "/eSCL",
-            "fingerprint": None, "caps": None, "post_host": 0})
+            "fingerprint": None, "caps": None, "post_host": 0, "sizes": None, "area": None})
     rest = data[20 + 88 * count:]
     if not rest:
         return state
@@ -185,6 +188,10 @@ def parse(data):
             state["pages_index"] = struct.unpack(">I", value)[0]
         elif tag == TAG_ADD_TO_DOCUMENT:
             state["add_to_document"] = struct.unpack(">I", value)[0]
+        elif tag == TAG_AREA:
+            state["records"][value[0]]["area"] = struct.unpack(">HHHH", value[1:])
+        elif tag == TAG_SIZES:
+            state["records"][value[0]]["sizes"] = value[1:]
         elif tag in (TAG_SCHEME, TAG_ROOT, TAG_FINGERPRINT, TAG_CAPS, TAG_POST_HOST):
             rec = state["records"][value[0]]
             if tag == TAG_SCHEME:

@@ -21,12 +21,12 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "doc/jpeghead.h"
+#include "doc/output.h"
 #include "net/pagefile.h"
 
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;  // bytes read or written at a time
-constexpr off_t kWritebackStep = 8 << 20;  // bytes written between two starts of writeback
 constexpr int kOpenPdfsMax = 200;   // scanner PDFs kept open; beyond, each is reopened when read
 constexpr int kDocNameSize = 512;   // "<stem>_NNNN.pdf", one name component + 1 for the NUL
 constexpr double kPointsPerInch = 72.0;
@@ -62,56 +62,6 @@ struct DocWrite {
 
 namespace {
 
-// The document's bytes on their way to its unnamed file, gathered into
-// large writes. It never throws: QPDF's writer finishes its pipelines from
-// destructors, where an exception would end the program. After a failed
-// write, or once the write is cancelled, it drops what comes; the worker's
-// own callbacks (abandon_if_asked) then end the write.
-class OutputFile : public Pipeline {
- public:
-  OutputFile(int fd, const std::atomic<bool>* cancel)
-      : Pipeline("document", nullptr), fd_(fd), cancel_(cancel) {
-    buffer_.reserve(kCopyChunk);
-  }
-  void write(unsigned char const* data, size_t length) override {
-    if (error_ != 0 || cancel_->load(std::memory_order_relaxed)) return;
-    while (length > 0) {
-      size_t take = std::min(kCopyChunk - buffer_.size(), length);
-      buffer_.insert(buffer_.end(), data, data + take);
-      data += take;
-      length -= take;
-      if (buffer_.size() == kCopyChunk) flush();
-    }
-  }
-  void finish() override { flush(); }
-  int error() const { return error_; }  // errno of the first failed write, 0 while none
-
- private:
-  void flush() {
-    size_t done = 0;
-    while (error_ == 0 && done < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) error_ = n == 0 ? EIO : errno;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    written_ += static_cast<off_t>(done);
-    buffer_.clear();
-    // The document is flushed to the disk before it is linked; starting
-    // the writeback of each part as soon as it is written lets the disk
-    // work while QPDF goes on, so the final flush finds little left.
-    if (written_ - synced_ >= kWritebackStep) {
-      sync_file_range(fd_, synced_, written_ - synced_, SYNC_FILE_RANGE_WRITE);
-      synced_ = written_;
-    }
-  }
-  int fd_;
-  const std::atomic<bool>* cancel_;
-  int error_ = 0;
-  off_t written_ = 0;  // bytes in the file
-  off_t synced_ = 0;   // bytes whose writeback has been started
-  std::vector<unsigned char> buffer_;
-};
 
 // Ends the write from one of the worker's callbacks (a JPEG page's data, the
 // writer's progress), which QPDF calls where an exception may pass: when
@@ -333,7 +283,7 @@ int write_document(DocWrite* write, int job_fd) {
   if (!page_file_open(&file, write->out_dir.c_str())) return errno;
   int result;
   try {
-    OutputFile pipe(file.fd, &write->cancel);
+    OutputFile pipe("document", file.fd, &write->cancel);
     output = &pipe;
     QPDFWriter writer(out);
     writer.setOutputPipeline(&pipe);

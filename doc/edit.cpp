@@ -24,11 +24,11 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "doc/output.h"
 #include "net/pagefile.h"
 
 namespace {
 
-constexpr size_t kWriteChunk = 256 * 1024;  // bytes gathered into one write
 constexpr int kProcPathSize = 32;           // "/proc/self/fd/" + an int + 1 for the NUL
 constexpr int kDocNameSize = 512;           // "<stem>_NNNN.pdf", one name component + 1 for the NUL
 constexpr int kTempTries = 100;             // temporary names tried before giving up
@@ -115,44 +115,6 @@ struct DocEdit {
 
 namespace {
 
-// The document's bytes on their way to its unnamed file, gathered into
-// large writes. It never throws: QPDF's writer finishes its pipelines from
-// destructors. After a failed write, or once cancelled, it drops what
-// comes, and the progress reporter ends the write.
-class OutputFile : public Pipeline {
- public:
-  OutputFile(int fd, const std::atomic<bool>* cancel) : Pipeline("edit", nullptr), fd_(fd), cancel_(cancel) {
-    buffer_.reserve(kWriteChunk);
-  }
-  void write(unsigned char const* data, size_t length) override {
-    if (error_ != 0 || cancel_->load(std::memory_order_relaxed)) return;
-    while (length > 0) {
-      size_t take = std::min(kWriteChunk - buffer_.size(), length);
-      buffer_.insert(buffer_.end(), data, data + take);
-      data += take;
-      length -= take;
-      if (buffer_.size() == kWriteChunk) flush();
-    }
-  }
-  void finish() override { flush(); }
-  int error() const { return error_; }  // errno of the first failed write, 0 while none
-
- private:
-  void flush() {
-    size_t done = 0;
-    while (error_ == 0 && done < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) error_ = n == 0 ? EIO : errno;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    buffer_.clear();
-  }
-  int fd_;
-  const std::atomic<bool>* cancel_;
-  int error_ = 0;
-  std::vector<unsigned char> buffer_;
-};
 
 // The writer's progress, about each hundredth of the objects written: the
 // point where a cancel or a failed write ends it.
@@ -325,7 +287,7 @@ int rewrite(EditRewrite* rw) {
   if (!page_file_open(&file, proc_dir)) return errno;
   int result;
   try {
-    OutputFile pipe(file.fd, &rw->cancel);
+    OutputFile pipe("edit", file.fd, &rw->cancel);
     QPDFWriter writer(out);
     writer.setOutputPipeline(&pipe);
     // Preserve: every stream goes out as it came, images never re-encoded.

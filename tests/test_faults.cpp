@@ -530,8 +530,8 @@ TEST_F(Faults, PageFaultsAreReportedLoseNothingAndTheNextScanSucceeds) {
     }
     // However long a header is, the receive holds a bounded amount of it:
     // the peak memory grows by far less than the header's size (the
-    // sanitizer build's own bookkeeping included: its fake stack frames of
-    // the job's deeper call chain took 2.6 MiB of a 10 MB header there).
+    // sanitizer build's own bookkeeping included, which reached 2.6 MiB
+    // for a 10 MB header there).
     if (c.page.filler > 0) {
       long grown_kib = hwm_after - hwm_before;
       EXPECT_LT(grown_kib, static_cast<long>(c.page.filler / 1024 / 3)) << "peak memory grew by " << grown_kib << " KiB";

@@ -299,6 +299,9 @@ void create_gui_pages() {
   ui_set_tooltip(objects[obj_area_label], "The part of the flatbed that Scan sends");
   objects[obj_whole_page_button] = ui_button_new(obj_whole_page_button, "Whole page");
   ui_set_tooltip(objects[obj_whole_page_button], "Scan the whole flatbed again, not the dragged area");
+  // Nothing is dragged before a scanner's area is shown: the whole page
+  // is what a Scan sends.
+  ui_lock(objects[obj_whole_page_button], 1);
   Object area_row = ui_group_new(0, 0);
   ui_group_add(area_row, objects[obj_area_label], 0, nullptr, 0);
   ui_group_add(area_row, objects[obj_whole_page_button], 1, nullptr, 0);

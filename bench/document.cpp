@@ -33,10 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "doc/document.h"
 #include "doc/jobdir.h"
+#include "tests/support/jpeg_encode.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -48,48 +47,12 @@ constexpr size_t kPageTarget = 1 << 20;   // bytes of each JPEG page, about
 constexpr int kPageWidth = 1240;          // A4 at 150 dpi
 constexpr int kPageHeight = 1754;
 
-// A scan-like colour page: gradients with noise of `noise` levels, at
-// quality 90.
-std::string encode_page(int noise) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = kPageWidth;
-  cinfo.image_height = kPageHeight;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(kPageWidth * 3);
-  unsigned seed = 7;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < kPageWidth; x++) {
-      for (int c = 0; c < 3; c++) {
-        int v = (x * (c + 1) + static_cast<int>(cinfo.next_scanline)) / 8 % 256;
-        v += static_cast<int>(rand_r(&seed) % (2 * noise + 1)) - noise;
-        row[x * 3 + c] = static_cast<unsigned char>(std::clamp(v, 0, 255));
-      }
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  free(out);
-  return bytes;
-}
 
 // The page whose size comes closest to kPageTarget.
 std::string make_page() {
   std::string best;
   for (int noise : {4, 8, 12, 16, 24, 32, 48}) {
-    std::string page = encode_page(noise);
+    std::string page = jpeg_encode_page(kPageWidth, kPageHeight, 7, noise, 90);
     auto distance = [](size_t n) { return n > kPageTarget ? n - kPageTarget : kPageTarget - n; };
     if (best.empty() || distance(page.size()) < distance(best.size())) best = page;
   }

@@ -905,6 +905,23 @@ bool name_page(JobEnd* job, PageFile* page, const PageArrival* arrival, int form
   return true;
 }
 
+// Takes the message of a document that could not be written (`done`, a
+// kDoc* failure or an errno, not kDocCancelled): the scanner's page it
+// could not read, or why its file could not be made; what was kept then
+// names the job directory.
+void say_document_failed(JobEnd* job, int done, const DocResult& written) {
+  job->document_error = done;
+  char what[2 * kSavePathSize];
+  if (done == kDocBadPage) {
+    snprintf(what, sizeof what, "The scanner's page file %s cannot be read as PDF (%s).",
+             written.page.c_str(), written.detail.c_str());
+  } else {
+    snprintf(what, sizeof what, "Cannot store pages in %s: %s.", platform_display_path(job->dir).c_str(),
+             done > 0 ? strerror(done) : "no free name is left");
+  }
+  say_job_end(job, kFailedDocument, what);
+}
+
 // Writes the document of the job directory `pages`, named from filenum on,
 // on its worker while the caller keeps turning every slice; a request to
 // end the program abandons it (the job directory stays for the next
@@ -956,22 +973,12 @@ int32_t finish_job(JobEnd* job, int32_t result) {
         // start, and nothing more is said.
         job_dir_close(job->pages);
         return result;
-      } else {
+      } else if (job->failed) {
         job->document_error = done;
-        if (!job->failed) {
-          // The scan went well; its document is what failed.
-          char what[2 * kSavePathSize];
-          if (done == kDocBadPage) {
-            snprintf(what, sizeof what, "The scanner's page file %s cannot be read as PDF (%s).",
-                     written.page.c_str(), written.detail.c_str());
-          } else {
-            snprintf(what, sizeof what, "Cannot store pages in %s: %s.",
-                     platform_display_path(job->dir).c_str(),
-                     done > 0 ? strerror(done) : "no free name is left");
-          }
-          say_job_end(job, kFailedDocument, what);
-          result = kScanFailed;
-        }
+      } else {
+        // The scan went well; its document is what failed.
+        say_document_failed(job, done, written);
+        result = kScanFailed;
       }
       job_dir_close(job->pages);
     }
@@ -1594,28 +1601,18 @@ int escl_recover_documents(const char* dir, ScanReport* caller) {
     int done = write_document(&pages, &written);
     job_dir_close(&pages);
     if (done == kDocCancelled) break;
-    char text[4 * kSavePathSize];
-    if (done == kDocOk) {
-      made++;
-      snprintf(text, sizeof text, "Recovered %d %s of an unfinished scan as %s", written.pages,
-               written.pages == 1 ? "page" : "pages", platform_display_path(written.path).c_str());
-      caller->document_stored(written.path.c_str(), written.pages);
-    } else {
-      std::string kept = platform_display_path(pages.path);
-      const char* plural = written.pages == 1 ? "page is" : "pages are";
-      if (done == kDocBadPage) {
-        snprintf(text, sizeof text,
-                 "Failed writing document\nThe scanner's page file %s cannot be read as PDF (%s). %d %s "
-                 "kept in %s.",
-                 written.page.c_str(), written.detail.c_str(), written.pages, plural, kept.c_str());
-      } else {
-        snprintf(text, sizeof text,
-                 "Failed writing document\nCannot store pages in %s: %s. %d %s kept in %s; Quillet "
-                 "makes them into a document at its next start.",
-                 platform_display_path(dir).c_str(), done > 0 ? strerror(done) : "no free name is left",
-                 written.pages, plural, kept.c_str());
-      }
+    if (done != kDocOk) {
+      // Said as a scan's document that could not be written is.
+      JobEnd job{dir, written.pages, caller, &pages, false, "", "", "", 0};
+      say_document_failed(&job, done, written);
+      say_job_end_now(&job);
+      continue;
     }
+    made++;
+    char text[2 * kSavePathSize];
+    snprintf(text, sizeof text, "Recovered %d %s of an unfinished scan as %s", written.pages,
+             written.pages == 1 ? "page" : "pages", platform_display_path(written.path).c_str());
+    caller->document_stored(written.path.c_str(), written.pages);
     say(text);
   }
   return made;

@@ -134,19 +134,7 @@ bool output_usable(const ScannerRecord* record, std::string& host) {
 class WindowReport : public ScanReport {
  public:
   WindowReport() : window_hook_(platform_idle_hook()) {}
-  // The job's first status ("Connecting...") is painted together with what
-  // was changed before it (the busy set and Stop); its last ("Idle") holds
-  // the painting again, for the controls that are unlocked after it.
-  void hold_painting_until_status() { holding_ = true; }
-  void status(const char* text) override {
-    bool last = strcmp(text, "Idle") == 0;
-    if (last) ui_hold_painting(1);
-    set_status(text);
-    if (holding_ && !last) {
-      ui_hold_painting(0);
-      holding_ = false;
-    }
-  }
+  void status(const char* text) override { set_status(text); }
   void message(const char* text) override { showInfoRequester(text); }
   // Each page joins the page view as it is stored; its picture follows.
   void page_stored(const char* path, int) override { ui_pageview_add_file(objects[obj_page_view], path); }
@@ -168,7 +156,6 @@ class WindowReport : public ScanReport {
  private:
   void (*window_hook_)();   // the window's turn, as it was before the job
   bool caps_read_ = false;  // the record changed: the choosers follow it again
-  bool holding_ = false;    // painting is held until the first status
   std::string document_;    // the document a document scan wrote, "" while none
 };
 
@@ -189,18 +176,16 @@ void scan_command() {
   if (record->caps.known != 0 && escl_check_offered(&ask, &report) == 0) return;
 
   platform_clear_abort();
-  // The busy set, Stop and the status line are shown together.
-  ui_hold_painting(1);
+  // The busy set, Stop and the status line are painted together, at the
+  // window's next turn.
   lock_busy_set(1);
   show_stop(1);
-  report.hold_painting_until_status();
   edits_before_scan(ask.pages_mode);  // a new list, unless the pages join the document shown
   ui_tabs_show(objects[obj_page_tabs], kTabPages);
   int result = escl_run_job(&ask, &report);
   int stored = escl_pages_stored();
   show_stop(0);
   lock_busy_set(0);
-  ui_hold_painting(0);
   platform_clear_abort();
   std::string document = edits_after_scan(report.document());
   if (report.caps_read()) follow_selection();
@@ -245,14 +230,11 @@ void preview_command() {
   }
   PreviewReport report;
   platform_clear_abort();
-  ui_hold_painting(1);
   lock_busy_set(1);
   show_stop(1, obj_preview_button);
-  report.hold_painting_until_status();
   escl_preview(record, &report);
   show_stop(0, obj_preview_button);
   lock_busy_set(0);
-  ui_hold_painting(0);
   platform_clear_abort();
   // The picture belongs to this scanner now: following it keeps it.
   if (report.shown()) g_preview_of = record_key(record);
@@ -336,13 +318,9 @@ void enable_entries(int chooser, uint32_t available, int count) {
 
 }  // namespace
 
-// The set changes in one repaint of the window, not one per control.
 void lock_busy_set(int locked) {
-  // The set changes in one repaint of the window, not one per control.
-  ui_hold_painting(1);
   for (int slot : kBusySet) ui_lock(objects[slot], locked);
   if (!locked) ui_lock(objects[obj_preview_button], without_flatbed(selected_record()));
-  ui_hold_painting(0);
 }
 
 void set_selection_follower(void (*follower)(int row)) { g_selection_follower = follower; }

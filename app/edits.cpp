@@ -92,10 +92,8 @@ bool finish_rewrite(int started, const std::string& before, bool joining = false
     return false;
   }
   g_busy = true;
-  ui_hold_painting(1);
   lock_busy_set(1);
   edits_follow();
-  ui_hold_painting(0);
   EditResult result;
   int done;
   while ((done = doc_edit_poll(g_edit, &result)) == kEditRunning) {
@@ -108,13 +106,11 @@ bool finish_rewrite(int started, const std::string& before, bool joining = false
     nanosleep(&slice, nullptr);
   }
   bool placed = done == kEditOk || done == kEditNewName;
-  ui_hold_painting(1);
   if (placed && joining) ui_pageview_adopt(view(), source_count());
   if (placed) show_document();
   g_busy = false;
   lock_busy_set(0);
   edits_follow();
-  ui_hold_painting(0);
   if (platform_end_requested() == 1) return placed;
   if (done == kEditNewName) {
     say("%s was changed on disk since Quillet stored it, so it was left as it is. The edited "
@@ -237,13 +233,11 @@ void edits_follow() {
       pages > 2,                               // Interleave: two pages keep their order
       usable && doc_edit_can_undo(g_edit),     // Undo
   };
-  ui_hold_painting(1);
   for (size_t i = 0; i < sizeof kEditButtons / sizeof kEditButtons[0]; i++) {
     ui_lock(objects[kEditButtons[i]], on[i] ? 0 : 1);
   }
   ui_lock(objects[obj_add_to_document], (!g_busy && document_mode()) ? 0 : 1);
   ui_pageview_set_editing(view(), usable ? 1 : 0);
-  ui_hold_painting(0);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,8 +21,6 @@ namespace {
 constexpr int kMsPerSec = 1000;
 constexpr long kNsPerMs = 1000000;
 
-long long last_idle_ms = 0;  // when platform_idle() last ran
-
 // Resolves `host` to its first IPv4 address with the low 16 bits of `port`.
 // false when the name does not resolve.
 bool resolve_target(const char* host, uint32_t port, sockaddr_in* target) {
@@ -57,12 +55,11 @@ long long conn_now_ms() {
 
 int conn_idle_now() {
   platform_idle();
-  last_idle_ms = conn_now_ms();
   return platform_abort_requested() ? 1 : 0;
 }
 
 int conn_idle_if_due() {
-  if (conn_now_ms() - last_idle_ms >= kIdleSliceMs) return conn_idle_now();
+  if (platform_since_turn_ms() >= kIdleSliceMs) return conn_idle_now();
   return platform_abort_requested() ? 1 : 0;
 }
 
@@ -217,7 +214,7 @@ int conn_wait_many(Connection* const* conns, const short* poll_events, int count
     }
     if (pending) return kWaitReady;
     long long now = conn_now_ms();
-    long long slice = kIdleSliceMs - (now - last_idle_ms);
+    long long slice = kIdleSliceMs - platform_since_turn_ms();
     if (deadline_ms != kNoDeadline) {
       if (deadline_ms - now <= 0) return kWaitTimedOut;
       if (deadline_ms - now < slice) slice = deadline_ms - now;

@@ -19,8 +19,16 @@ void platform_set_idle_hook(void (*hook)());
 // for a while and then puts it back.
 void (*platform_idle_hook())();
 
-// Runs the hook, if one is installed.
+// Runs the hook, if one is installed; a turn of the window (below).
 void platform_idle();
+
+// When the window last turned: platform_idle(), or the toolkit's own event
+// loop, which notes each of its turns here. A slice counts from the last
+// turn, so a command started from the event loop does not turn it again
+// before kIdleSliceMs have passed.
+void platform_note_turn();
+// Milliseconds since the last turn (monotonic clock); large before the first.
+long long platform_since_turn_ms();
 
 // Abandoning the work in progress. The user-interface layer sets the flag
 // (Stop, Escape, or a signal that ends the program) from inside the idle

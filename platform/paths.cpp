@@ -162,15 +162,11 @@ int platform_check_directory(const char* path, std::string& host) {
   struct stat st;
   if (stat(host.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  // A real probe: permission bits alone miss read-only mounts and root's
-  // view of them.
-  std::string probe = host + "/.quillet-probe-XXXXXX";
-  std::vector<char> name(probe.begin(), probe.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) return errno;
-  close(fd);
-  unlink(name.data());
+  // The kernel's own answer for this process: it counts read-only mounts,
+  // immutable directories, ACLs and root's capabilities, as a file made
+  // there would (a real file made and removed cost a journal write on every
+  // Scan).
+  if (access(host.c_str(), W_OK | X_OK) != 0) return errno;
   return 0;
 }
 

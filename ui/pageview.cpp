@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTransform>
 #include <QUrl>
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -304,7 +306,12 @@ void ui_pageview_clear(Object view) {
   if (view == nullptr || g_list.isNull()) return;
   thumbs_drop_queued();
   g_list->clear();
-  g_pictures.clear();
+  // The last list's pictures are let go at the window's next turn, not on
+  // the way to the new scan's first request: giving their memory back to
+  // the system took 0.2-0.3 ms of a 3 ms one-page job.
+  auto pictures = std::make_shared<std::map<PageKey, QImage>>();
+  pictures->swap(g_pictures);
+  QTimer::singleShot(0, g_receiver, [pictures] { pictures->clear(); });
   g_sources.clear();
   g_dropped = false;
   renumber();

@@ -152,37 +152,6 @@ void post(UiObject* object, int kind, int id) {
   window->queue.push_back(UiEvent{kind, id});
 }
 
-int g_paint_holds = 0;                    // open ui_hold_painting(1) calls
-std::vector<QPointer<QWidget>> g_held_paints;  // controls changed while painting was held
-
-void paint_now(QWidget* widget) {
-  if (widget == nullptr || !widget->isVisible()) return;
-  if (g_paint_holds > 0) {
-    g_held_paints.push_back(widget);
-    return;
-  }
-  widget->repaint();
-}
-
-// Paints the controls changed while painting was held: per window, one
-// repaint of the area they cover.
-void paint_held() {
-  std::vector<std::pair<QWidget*, QRegion>> windows;
-  for (const QPointer<QWidget>& widget : g_held_paints) {
-    if (widget.isNull() || !widget->isVisible()) continue;
-    QWidget* top = widget->window();
-    QRect area(widget->mapTo(top, QPoint(0, 0)), widget->size());
-    auto at = std::find_if(windows.begin(), windows.end(), [top](const auto& w) { return w.first == top; });
-    if (at == windows.end()) {
-      windows.emplace_back(top, QRegion(area));
-    } else {
-      at->second += area;
-    }
-  }
-  g_held_paints.clear();
-  for (const auto& [top, region] : windows) top->repaint(region);
-}
-
 void changed() {
   if (g_change_hook != nullptr) g_change_hook();
 }
@@ -317,6 +286,30 @@ void show_pressed(UiObject* object, bool pressed) {
   }
 }
 
+// A push button whose press and release are painted at the window's next
+// turn, with whatever else the click changed, in one frame. Qt paints them
+// at once, and each such paint waits on the X server for the last one to be
+// done: a click on Scan paid two of those before its command ran.
+class PushButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override { painted_later([&] { QPushButton::mousePressEvent(event); }); }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    painted_later([&] { QPushButton::mouseReleaseEvent(event); });
+  }
+
+ private:
+  template <typename F>
+  void painted_later(F handle) {
+    QPointer<QPushButton> self(this);
+    setUpdatesEnabled(false);
+    handle();
+    if (!self.isNull()) setUpdatesEnabled(true);  // and asks for the paint
+  }
+};
+
 // A click on `button` queues the control's release and is noted for
 // ui_button_clicked.
 void report_clicks(UiObject* object, QAbstractButton* button) {
@@ -382,7 +375,6 @@ void fill_view(UiObject* view, UiList* list) {
     if (tree->columnWidth(c) < minimum) tree->setColumnWidth(c, minimum);
   }
   view->quiet = false;
-  paint_now(tree);
 }
 
 // Escape pressed in a window that has an active stop control stops the work
@@ -538,7 +530,7 @@ const char* ui_row_text(UiRow* row) { return row->text.c_str(); }
 Object ui_button_new(int id, const char* text) {
   auto* object = new UiObject(kButton);
   object->id = id;
-  auto* button = new QPushButton(QString::fromUtf8(text));
+  auto* button = new PushButton(QString::fromUtf8(text));
   set_name(button, nullptr, button->text());
   object->name_from_text = true;
   report_clicks(object, button);
@@ -549,7 +541,7 @@ Object ui_button_new(int id, const char* text) {
 Object ui_picture_button_new(int id, UiImage* image, const char* tooltip, const char* name) {
   auto* object = new UiObject(kButton);
   object->id = id;
-  auto* button = new QPushButton;
+  auto* button = new PushButton;
   dress_picture_button(object, button, image, tooltip, name);
   QObject::connect(button, &QPushButton::pressed, [object] { show_pressed(object, true); });
   QObject::connect(button, &QPushButton::released, [object] { show_pressed(object, false); });
@@ -796,7 +788,6 @@ void ui_set_text(Object control, const char* text) {
     button->setText(value);
     if (control->name_from_text) button->setAccessibleName(value);
   }
-  paint_now(control->widget);
 }
 
 void ui_set_tooltip(Object control, const char* text) {
@@ -848,16 +839,6 @@ void ui_lock(Object control, int locked) {
     show_pressed(control, false);
   }
   control->widget->setEnabled(!locked);
-  paint_now(control->widget);
-}
-
-void ui_hold_painting(int hold) {
-  if (hold != 0) {
-    g_paint_holds++;
-    return;
-  }
-  if (g_paint_holds == 0 || --g_paint_holds > 0) return;
-  paint_held();
 }
 
 int ui_chooser_get(Object chooser) {
@@ -952,7 +933,6 @@ void ui_gauge_set(Object gauge, int level, const char* text) {
   bar->setFormat(QString::fromUtf8(text != nullptr ? text : ""));
   // A screen reader reads the text as the gauge's description.
   bar->setAccessibleDescription(bar->format());
-  paint_now(bar);
 }
 
 int ui_button_clicked(Object button) {
@@ -989,7 +969,6 @@ int ui_checkbox_get(Object checkbox) {
 void ui_checkbox_set(Object checkbox, int checked) {
   if (checkbox == nullptr || checkbox->kind != kCheckbox) return;
   static_cast<QCheckBox*>(checkbox->widget)->setChecked(checked != 0);
-  paint_now(checkbox->widget);
 }
 
 // ---------------------------------------------------------------------------
@@ -1124,6 +1103,7 @@ int ui_wait(Object window) {
     if (platform_break_pending()) result |= kUiWaitBreak;
     if (result != 0 || g_app == nullptr) break;
     QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    platform_note_turn();
   }
   g_waiting = outer;
   g_in_pump = outer_pump;

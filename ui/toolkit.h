@@ -4,8 +4,10 @@
 // only through these functions; every handle is opaque outside ui/. Each
 // window keeps a queue of the program's event kinds, fed by Qt's signals and
 // window events; a wait runs Qt's event loop until the queue or a break has
-// something. A change made to a control of a visible window is painted
-// before the call returns ("drawn at once").
+// something. A change made to a control of a visible window is painted at
+// the window's next turn, together with every other change made since the
+// last: at once when the program waits for input, within one slice
+// (kIdleSliceMs, a display frame) while a command runs.
 //
 //   1. Application and resources   ui_app_*, ui_image_*
 //   2. List rows                    ui_list_*, ui_row_*, ui_column_*
@@ -124,7 +126,7 @@ void ui_tabs_show(Object tabs, int index);
 int ui_tabs_current(Object tabs);
 
 // ---------------------------------------------------------------------------
-// 4. Control state. Every setter paints at once when the window is shown.
+// 4. Control state. Every setter's change is painted at the next turn.
 // A nullptr control is ignored by setters and reads as -1 or "".
 
 // On a button made with a text, the accessible name follows the text.
@@ -145,11 +147,6 @@ void ui_fit_text(Object field, const char* const* labels);
 const char* ui_get_text(Object control);
 // Lock: disabled and not pressed. Unlock: enabled and not pressed.
 void ui_lock(Object control, int locked);
-// Holds the painting of the setters (1) until it is released (0; holds
-// nest): the controls changed meanwhile are painted then, together, in one
-// repaint of their window. Everything else of a change (its accessibility
-// event included) happens at once.
-void ui_hold_painting(int hold);
 // The chooser's chosen entry, or -1.
 int ui_chooser_get(Object chooser);
 // Chooses entry `index` as if the user had; reports nothing. For tests and

@@ -41,7 +41,7 @@ demo:
 install:
 	@scripts/install-deps build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target quillet quillet-scan quillet_pictures quillet_poppler
+	cmake --build $(BUILD) -j $(JOBS) --target quillet quillet-scan quillet_pictures quillet_poppler quillet_qpdf
 	PREFIX="$(PREFIX)" scripts/install $(BUILD)
 
 # Every test in both builds, and each fuzz target for a few seconds.

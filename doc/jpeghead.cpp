@@ -27,25 +27,17 @@ void head_error_exit(j_common_ptr cinfo) { longjmp(reinterpret_cast<HeadError*>(
 // nothing the caller can use: the page is embedded as it came.
 void head_quiet(j_common_ptr, int) {}
 
-// The source manager reads the descriptor in small chunks, so that only the
-// header's first few kilobytes are ever read.
-struct FdSource {
-  jpeg_source_mgr mgr;
-  int fd;
-  JOCTET buffer[kHeadChunk];
-};
-
 void src_init(j_decompress_ptr) {}
 
 boolean src_fill(j_decompress_ptr cinfo) {
-  FdSource* src = reinterpret_cast<FdSource*>(cinfo->src);
+  JpegFdSource* src = reinterpret_cast<JpegFdSource*>(cinfo->src);
   ssize_t n;
   do {
-    n = read(src->fd, src->buffer, sizeof src->buffer);
+    n = read(src->fd, src->buffer, src->block);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && src->failed == 0) src->failed = errno;
   if (n <= 0) {
-    // The file ended inside the header: libjpeg's own convention is a fake
-    // end-of-image marker, which makes jpeg_read_header fail cleanly.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
     n = 2;
@@ -56,8 +48,18 @@ boolean src_fill(j_decompress_ptr cinfo) {
 }
 
 void src_skip(j_decompress_ptr cinfo, long count) {
-  FdSource* src = reinterpret_cast<FdSource*>(cinfo->src);
+  JpegFdSource* src = reinterpret_cast<JpegFdSource*>(cinfo->src);
   if (count <= 0) return;
+  if (count > static_cast<long>(src->mgr.bytes_in_buffer)) {
+    // Past what is buffered: the rest of the skip is a seek, unless the
+    // descriptor cannot seek (then it is read through below).
+    long beyond = count - static_cast<long>(src->mgr.bytes_in_buffer);
+    if (lseek(src->fd, beyond, SEEK_CUR) >= 0) {
+      src->mgr.next_input_byte += src->mgr.bytes_in_buffer;
+      src->mgr.bytes_in_buffer = 0;
+      return;
+    }
+  }
   while (count > static_cast<long>(src->mgr.bytes_in_buffer)) {
     count -= static_cast<long>(src->mgr.bytes_in_buffer);
     src_fill(cinfo);
@@ -70,10 +72,24 @@ void src_term(j_decompress_ptr) {}
 
 }  // namespace
 
+void jpeg_fd_source(j_decompress_ptr cinfo, JpegFdSource* source, int fd, size_t block) {
+  source->fd = fd;
+  source->block = block < kJpegSourceMax ? block : kJpegSourceMax;
+  source->failed = 0;
+  source->mgr.init_source = src_init;
+  source->mgr.fill_input_buffer = src_fill;
+  source->mgr.skip_input_data = src_skip;
+  source->mgr.resync_to_restart = jpeg_resync_to_restart;
+  source->mgr.term_source = src_term;
+  source->mgr.bytes_in_buffer = 0;
+  source->mgr.next_input_byte = nullptr;
+  cinfo->src = &source->mgr;
+}
+
 bool jpeg_head_read(int fd, JpegHead* head) {
   jpeg_decompress_struct cinfo;
   HeadError error;
-  FdSource source;
+  JpegFdSource source;
   cinfo.err = jpeg_std_error(&error.mgr);
   error.mgr.error_exit = head_error_exit;
   error.mgr.emit_message = head_quiet;
@@ -82,15 +98,7 @@ bool jpeg_head_read(int fd, JpegHead* head) {
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  source.fd = fd;
-  source.mgr.init_source = src_init;
-  source.mgr.fill_input_buffer = src_fill;
-  source.mgr.skip_input_data = src_skip;
-  source.mgr.resync_to_restart = jpeg_resync_to_restart;
-  source.mgr.term_source = src_term;
-  source.mgr.bytes_in_buffer = 0;
-  source.mgr.next_input_byte = nullptr;
-  cinfo.src = &source.mgr;
+  jpeg_fd_source(&cinfo, &source, fd, kHeadChunk);
   bool ok = jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK;
   if (ok) {
     head->width = cinfo.image_width;

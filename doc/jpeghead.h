@@ -1,10 +1,45 @@
-// A JPEG page's header, read with libjpeg's jpeg_read_header: what a PDF
-// image of the page needs to be described without decoding it.
+// A JPEG page read with libjpeg from its file, never held whole.
 //
-//   jpeg_head_read
+//   1. The source    JpegFdSource, jpeg_fd_source
+//   2. The header    jpeg_head_read: what a PDF image of the page needs to
+//                    be described without decoding it
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+// ---------------------------------------------------------------------------
+// 1. The source
+
+// The most bytes a JpegFdSource reads at a time.
+constexpr size_t kJpegSourceMax = 64 * 1024;
+
+// libjpeg's data source over a file descriptor: the file is read in blocks
+// of `block` bytes (at most kJpegSourceMax) from its current offset, and what
+// the decoder skips (comment and application segments, which may make up
+// nearly all of a page) is passed over with lseek where the descriptor
+// allows it, so that it is neither held nor read. At the file's end (or a
+// failed read, `failed` then set to its errno) libjpeg is warned of a
+// premature end and handed a fake end-of-image marker, as libjpeg's own
+// sources do.
+struct JpegFdSource {
+  jpeg_source_mgr mgr;
+  int fd;
+  size_t block;
+  int failed;  // the errno of a failed read, else 0
+  JOCTET buffer[kJpegSourceMax];
+};
+
+// Makes `source` the data source of `cinfo`, reading `fd` in blocks of
+// `block` bytes; the descriptor stays the caller's, its offset moves.
+void jpeg_fd_source(j_decompress_ptr cinfo, JpegFdSource* source, int fd, size_t block);
+
+// ---------------------------------------------------------------------------
+// 2. The header
 
 // Density units of the JFIF header (libjpeg's density_unit).
 constexpr int kJpegDensityNone = 0;  // an aspect ratio only

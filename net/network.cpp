@@ -199,7 +199,10 @@ int receive_body(Receiver* r, HttpResponseInfo* info, char* block, int size, Bod
       outcome = splice_rest(r, splice_into, framing, &remaining, block, size, &complete);
       continue;
     }
-    int n = receive_some(r, block, size);
+    // While the splice is ahead, no more is copied than it waits for: the
+    // rest of the page does not pass through the block.
+    int want = may_splice && kSpliceAfterBytes - fed < size ? static_cast<int>(kSpliceAfterBytes - fed) : size;
+    int n = receive_some(r, block, want);
     if (n <= 0) break;
     received += n;
     if (bound != kNoBodyBound && received > bound) return kBodyTooLarge;

@@ -31,10 +31,11 @@ constexpr size_t kTlsReadBufferBytes = 256 * 1024;
 constexpr char kHttpPrefix[] = "HTTP/";
 static_assert(sizeof kHttpPrefix - 1 == kTlsProbeBytes, "the probe peeks at the whole prefix");
 
-// Module state, set up once by tls_global_init for the program's one thread.
+// Module state for the program's one thread: SIGPIPE ignored by
+// tls_global_init, the context made by the first session.
 struct TlsModule {
   SSL_CTX* client;  // shared by every client session; lives as long as the process
-  bool ready;       // the context is made and SIGPIPE is ignored
+  bool ready;       // SIGPIPE is ignored
 };
 TlsModule tls_module = {nullptr, false};
 
@@ -78,21 +79,27 @@ int tls_global_init() {
   // A write to a socket the scanner has reset must fail with EPIPE instead
   // of ending the program.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return -1;
-  if (OPENSSL_init_ssl(0, nullptr) != 1) {
-    ERR_clear_error();
-    return -1;
-  }
-  tls_module.client = make_client_context();
-  if (tls_module.client == nullptr) {
-    ERR_clear_error();
-    return -1;
-  }
   tls_module.ready = true;
   return 0;
 }
 
 TlsSession* tls_session_new(int fd) {
   if (fd < 0 || tls_global_init() != 0) return nullptr;
+  // OpenSSL is set up by the first session, not at the program's start: its
+  // set-up and the context's algorithm tables take about 3 MiB, which a run
+  // that reaches only plain-HTTP scanners never needs. A failure is tried
+  // again by the next session.
+  if (tls_module.client == nullptr) {
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    tls_module.client = make_client_context();
+    if (tls_module.client == nullptr) {
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
   ERR_clear_error();
   SSL* ssl = SSL_new(tls_module.client);
   if (ssl == nullptr) {

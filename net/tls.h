@@ -28,9 +28,10 @@ struct TlsSession;
 // ---------------------------------------------------------------------------
 // 1. Set-up
 
-// OpenSSL set-up and the shared client context; ignores SIGPIPE for the whole
-// process, because OpenSSL writes with write(), not with MSG_NOSIGNAL. 0 when
-// ready (also on every later call), -1 when OpenSSL could not be set up.
+// Ignores SIGPIPE for the whole process, because OpenSSL writes with write(),
+// not with MSG_NOSIGNAL; OpenSSL itself and the shared client context are
+// set up by the first tls_session_new. 0 when done (also on every later
+// call), -1 when SIGPIPE could not be ignored.
 int tls_global_init();
 
 // ---------------------------------------------------------------------------

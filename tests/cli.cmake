@@ -2,7 +2,7 @@
 # The job, the identification and the search through the caller's
 # interfaces, linking the core alone, against the simulator in a namespace
 # of the test's own.
-set(QUILLET_CORE_ONLY quillet_escl quillet_doc quillet_discovery quillet_net quillet_store quillet_platform)
+set(QUILLET_CORE_ONLY quillet_escl quillet_doc quillet_doc_pdf quillet_discovery quillet_net quillet_store quillet_platform)
 quillet_gtest(test_core_job SOURCES test_core_job.cpp LIBS ${QUILLET_CORE_ONLY} CORE NETNS)
 add_dependencies(test_core_job quillet-scanner-sim)
 

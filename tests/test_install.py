@@ -43,9 +43,9 @@ def check_drawer(drawer):
     for program in ("quillet", "quillet-scan"):
         assert filecmp.cmp(os.path.join(BUILD_DRAWER, program), os.path.join(drawer, program), shallow=False)
         assert os.access(os.path.join(drawer, program), os.X_OK)
-    # The PDF renderer module, which the program opens beside itself.
-    assert filecmp.cmp(os.path.join(BUILD_DRAWER, "quillet-poppler.so"),
-                       os.path.join(drawer, "quillet-poppler.so"), shallow=False)
+    # The PDF renderer and document writer modules, which the program opens beside itself.
+    for module in ("quillet-poppler.so", "quillet-qpdf.so"):
+        assert filecmp.cmp(os.path.join(BUILD_DRAWER, module), os.path.join(drawer, module), shallow=False)
     assert filecmp.cmp(os.path.join(BUILD_DRAWER, "Quillet.png"), os.path.join(drawer, "Quillet.png"),
                        shallow=False)
     assert sorted(os.listdir(os.path.join(drawer, "gadgets"))) == PICTURES

@@ -3,22 +3,28 @@
 #include "ui/thumbs.h"
 
 #include <dlfcn.h>
-#include <turbojpeg.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "doc/jpeghead.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr int kWhySize = 256;                    // the module's reason, with its NUL
-constexpr long kJpegMaxBytes = 256L << 20;       // a page file read whole for its thumbnail, at most
+constexpr long kJpegMaxBytes = 256L << 20;       // the largest page file given a thumbnail
+constexpr unsigned kDctScales = 8;               // libjpeg scales by n/8, n = 1 .. 8
 
 // The module, opened once by the first PDF and kept to the end of the run.
 std::mutex g_module_lock;
@@ -44,24 +50,93 @@ PdfThumbnails pdf_module(QString* why) {
   return g_pdf_entry;
 }
 
-// The whole file, or an empty vector (`why` set).
-std::vector<unsigned char> read_file(const char* path, QString* why) {
-  std::vector<unsigned char> data;
-  FILE* file = fopen(path, "rb");
-  if (file == nullptr) {
-    *why = QString("Cannot read %1").arg(QString::fromUtf8(path));
-    return data;
+// libjpeg's errors and warnings during a thumbnail's decode. An error
+// jumps back to thumb_jpeg; a warning (a damaged or cut-off page) lets the
+// decode go on but fails the picture, as TurboJPEG's decompressor does.
+// What is said is the error's text, else the first warning's.
+struct DecodeError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  bool warned;
+  char text[JMSG_LENGTH_MAX];
+};
+
+void decode_error_exit(j_common_ptr cinfo) {
+  auto* error = reinterpret_cast<DecodeError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, error->text);
+  longjmp(error->jump, 1);
+}
+
+void decode_message(j_common_ptr cinfo, int level) {
+  auto* error = reinterpret_cast<DecodeError*>(cinfo->err);
+  if (level >= 0) return;  // trace messages
+  if (!error->warned) (*cinfo->err->format_message)(cinfo, error->text);
+  error->warned = true;
+}
+
+// The samplings a page's thumbnail is made of, as the MCU's size in
+// blocks (the first component's sampling factors) for pages of `colours`
+// components; others are refused before decoding, with the text below.
+struct Sampling {
+  int colours;
+  int h, v;
+};
+constexpr Sampling kSamplings[] = {{3, 1, 1}, {3, 2, 1}, {3, 2, 2}, {1, 1, 1}, {3, 1, 2}, {3, 4, 1}};
+constexpr char kOddSampling[] = "tjDecompressHeader3(): Could not determine subsampling type for JPEG image";
+constexpr char kOddColourspace[] = "tjDecompressHeader3(): Could not determine colorspace of JPEG image";
+
+bool cmyk(const jpeg_decompress_struct* cinfo) {
+  return cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+}
+
+// True when every component after the first is sampled at (h, v), the
+// black one of a CMYK page at (black_h, black_v).
+bool others_at(const jpeg_decompress_struct* cinfo, int h, int v, int black_h, int black_v) {
+  for (int k = 1; k < cinfo->num_components; k++) {
+    bool black = cmyk(cinfo) && k == 3;
+    if (cinfo->comp_info[k].h_samp_factor != (black ? black_h : h) ||
+        cinfo->comp_info[k].v_samp_factor != (black ? black_v : v))
+      return false;
   }
-  if (fseek(file, 0, SEEK_END) == 0) {
-    long size = ftell(file);
-    if (size > 0 && size <= kJpegMaxBytes && fseek(file, 0, SEEK_SET) == 0) {
-      data.resize(static_cast<size_t>(size));
-      if (fread(data.data(), 1, data.size(), file) != data.size()) data.clear();
+  return true;
+}
+
+// Why the page, its header read, is refused: the samplings and colour
+// spaces of the table above are decoded (4:2:2 and 4:4:0 also when written
+// as 2x2 luma over 1x2 or 2x1 chroma), anything else is not. nullptr when
+// it is decoded.
+const char* refused(const jpeg_decompress_struct* cinfo) {
+  bool known = cinfo->num_components == 1 && cinfo->jpeg_color_space == JCS_GRAYSCALE;
+  int h0 = cinfo->comp_info[0].h_samp_factor, v0 = cinfo->comp_info[0].v_samp_factor;
+  for (const Sampling& s : kSamplings) {
+    if (known) break;
+    if (cinfo->num_components != s.colours && !(cmyk(cinfo) && s.colours == 3 && cinfo->num_components == 4))
+      continue;
+    known = (h0 == s.h && v0 == s.v && others_at(cinfo, 1, 1, s.h, s.v)) ||
+            (h0 == 2 && v0 == 2 && s.v * s.h == 2 && others_at(cinfo, s.v, s.h, 2, 2));
+  }
+  if (!known) return kOddSampling;
+  J_COLOR_SPACE space = cinfo->jpeg_color_space;
+  if (space != JCS_GRAYSCALE && space != JCS_RGB && space != JCS_YCbCr && space != JCS_CMYK && space != JCS_YCCK)
+    return kOddColourspace;
+  return nullptr;
+}
+
+// The smallest of libjpeg's scales (1/8 .. 1) that keeps the longer of
+// `width` and `height` at least `side`, so the last smoothing step only
+// shrinks (1 when none does).
+void smallest_scale(unsigned width, unsigned height, int side, unsigned* num, unsigned* denom) {
+  unsigned longer = width > height ? width : height;
+  *num = 1;
+  *denom = 1;
+  for (unsigned n = 1; n <= kDctScales; n++) {
+    unsigned long scaled = (static_cast<unsigned long>(longer) * n + kDctScales - 1) / kDctScales;
+    if (scaled >= static_cast<unsigned long>(side) && n * *denom < *num * kDctScales) {
+      unsigned common = std::gcd(n, kDctScales);  // in lowest terms, as TurboJPEG's table has them
+      *num = n / common;
+      *denom = kDctScales / common;
     }
   }
-  fclose(file);
-  if (data.empty()) *why = QString("Cannot read %1").arg(QString::fromUtf8(path));
-  return data;
 }
 
 struct Job {
@@ -112,48 +187,93 @@ void work(Worker* w) {
   }
 }
 
+// Reads the header of the JPEG in `cinfo` and sets its scale for `side`
+// and its output (RGB, the fast DCT). false when libjpeg gave up or the
+// page has no colour space TurboJPEG would decode (the error's text then
+// says why). libjpeg's jump back lands here, where nothing needs undoing.
+bool decode_head(j_decompress_ptr cinfo, int side) {
+  auto* error = reinterpret_cast<DecodeError*>(cinfo->err);
+  if (setjmp(error->jump) != 0) return false;
+  if (jpeg_read_header(cinfo, FALSE) != JPEG_HEADER_OK) {
+    // No frame before the end (a file cut short, or tables only): what the
+    // first warning said, else that there is no image.
+    if (!error->warned) {
+      cinfo->err->msg_code = JERR_NO_IMAGE;
+      (*cinfo->err->format_message)(reinterpret_cast<j_common_ptr>(cinfo), error->text);
+    }
+    return false;
+  }
+  if (const char* why = refused(cinfo)) {
+    snprintf(error->text, sizeof error->text, "%s", why);
+    return false;
+  }
+  smallest_scale(cinfo->image_width, cinfo->image_height, side, &cinfo->scale_num, &cinfo->scale_denom);
+  cinfo->out_color_space = JCS_EXT_RGB;
+  cinfo->dct_method = JDCT_IFAST;
+  jpeg_calc_output_dimensions(cinfo);
+  return true;
+}
+
+// Decodes the rows of `cinfo` into `image` (of its output size, RGB888).
+// false when libjpeg gave up (the error's text then says why).
+bool decode_rows(j_decompress_ptr cinfo, QImage* image) {
+  auto* error = reinterpret_cast<DecodeError*>(cinfo->err);
+  if (setjmp(error->jump) != 0) return false;
+  jpeg_start_decompress(cinfo);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = image->scanLine(static_cast<int>(cinfo->output_scanline));
+    jpeg_read_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
 }  // namespace
 
 QImage thumb_jpeg(const char* path, int side, QString* why) {
   QString ignored;
   if (why == nullptr) why = &ignored;
-  std::vector<unsigned char> data = read_file(path, why);
-  if (data.empty()) return QImage();
-  tjhandle handle = tjInitDecompress();
-  if (handle == nullptr) {
-    *why = "No JPEG preview: TurboJPEG cannot start";
+  QString unreadable = QString("Cannot read %1").arg(QString::fromUtf8(path));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > kJpegMaxBytes) {
+    if (fd >= 0) close(fd);
+    *why = unreadable;
     return QImage();
   }
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  QImage image;
-  if (tjDecompressHeader3(handle, data.data(), data.size(), &width, &height, &subsampling,
-                          &colourspace) != 0 || width <= 0 || height <= 0) {
-    *why = QString("No JPEG preview: %1").arg(tjGetErrorStr2(handle));
-  } else {
-    // The smallest of libjpeg's scales (1/8 .. 1) that keeps the longer side
-    // at least `side`, so the last smoothing step only shrinks.
-    int count = 0;
-    tjscalingfactor* factors = tjGetScalingFactors(&count);
-    int longer = width > height ? width : height;
-    tjscalingfactor best = {1, 1};
-    for (int i = 0; i < count; i++) {
-      const tjscalingfactor& f = factors[i];
-      if (f.num > f.denom) continue;
-      int scaled = TJSCALED(longer, f);
-      if (scaled >= side && f.num * best.denom < best.num * f.denom) best = f;
-    }
-    int w = TJSCALED(width, best), h = TJSCALED(height, best);
-    QImage decoded(w, h, QImage::Format_RGB888);
-    if (decoded.isNull() ||
-        tjDecompress2(handle, data.data(), data.size(), decoded.bits(), w,
-                      static_cast<int>(decoded.bytesPerLine()), h, TJPF_RGB, TJFLAG_FASTDCT) != 0) {
-      *why = QString("No JPEG preview: %1").arg(tjGetErrorStr2(handle));
-    } else {
-      image = decoded.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
+  // The page is decoded as it is read, from a small buffer: a page file may
+  // be hundreds of megabytes, and is never held whole.
+  jpeg_decompress_struct cinfo;
+  DecodeError error;
+  auto* source = new JpegFdSource;
+  QImage decoded;
+  cinfo.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = decode_error_exit;
+  error.mgr.emit_message = decode_message;
+  error.warned = false;
+  error.text[0] = '\0';
+  jpeg_create_decompress(&cinfo);
+  jpeg_fd_source(&cinfo, source, fd, kJpegSourceMax);
+  bool ok = false;
+  if (decode_head(&cinfo, side)) {
+    decoded = QImage(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
+                     QImage::Format_RGB888);
+    if (decoded.isNull()) snprintf(error.text, sizeof error.text, "%s", "Memory allocation failure");
+    ok = !decoded.isNull() && decode_rows(&cinfo, &decoded) && !error.warned;
   }
-  tjDestroy(handle);
-  return image;
+  jpeg_destroy_decompress(&cinfo);
+  int failed = source->failed;
+  delete source;
+  close(fd);
+  if (failed != 0) {
+    *why = unreadable;
+    return QImage();
+  }
+  if (!ok) {
+    *why = QString("No JPEG preview: %1").arg(QString::fromUtf8(error.text));
+    return QImage();
+  }
+  return decoded.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 int thumb_pdf_pages(const char* path, int side, const std::function<void(int, int, const QImage&)>& sink,

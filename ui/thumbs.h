@@ -3,9 +3,10 @@
 //   1. Pictures        thumb_jpeg, thumb_pdf_pages
 //   2. The worker      ThumbSink, thumbs_start ... thumbs_stop
 //
-// A JPEG page is decoded at reduced scale (libjpeg's DCT scaling through
-// TurboJPEG), so a 300-dpi A4 page costs about an eighth of its pixels in
-// each direction. A PDF page is rendered by Poppler's Qt binding, which
+// A JPEG page is decoded at reduced scale (libjpeg's DCT scaling), so a
+// 300-dpi A4 page costs about an eighth of its pixels in each direction,
+// and as it is read from its file in small blocks (doc/jpeghead.h), so a
+// page file is never held whole. A PDF page is rendered by Poppler's Qt binding, which
 // lives in a module of its own (PROGDIR:quillet-poppler.so) opened with
 // dlopen when the first PDF thumbnail is needed, so that start-up does not
 // load it. A Poppler document is opened, used and freed on the worker

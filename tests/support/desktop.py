@@ -37,12 +37,13 @@ def wait_for(predicate, timeout=10.0, step=0.05, what="condition"):
 
 
 def make_drawer(build_drawer, into):
-    """Copies the program's drawer (program, PDF renderer module, icon,
-    pictures) into `into`."""
+    """Copies the program's drawer (program, PDF renderer and document
+    writer modules, icon, pictures) into `into`."""
     drawer = os.path.join(into, "Quillet")
     os.makedirs(drawer)
     shutil.copy2(os.path.join(build_drawer, "quillet"), drawer)
     shutil.copy2(os.path.join(build_drawer, "quillet-poppler.so"), drawer)
+    shutil.copy2(os.path.join(build_drawer, "quillet-qpdf.so"), drawer)
     shutil.copy2(os.path.join(build_drawer, "Quillet.png"), drawer)
     shutil.copytree(os.path.join(build_drawer, "gadgets"), os.path.join(drawer, "gadgets"))
     return drawer

@@ -2,7 +2,9 @@
 #include "net/pagefile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,19 +47,33 @@ bool open_hidden(PageFile* page) {
   return false;
 }
 
+// Whether a reservation ahead of the writes pays on the file system of `fd`.
+// In RAM it would only allocate and clear the same pages earlier, out of
+// the cache by the time the bytes come: a 64 MiB page into tmpfs took a
+// tenth longer so.
+bool reserves_ahead(int fd) {
+  struct statfs st;
+  if (fstatfs(fd, &st) != 0) return false;
+  return st.f_type != TMPFS_MAGIC && st.f_type != RAMFS_MAGIC;
+}
+
 }  // namespace
 
 int page_file_open(PageFile* page, const char* dir) {
   page->fd = -1;
   page->method = kPageUnnamed;
+  page->reserves = 0;
   page->hidden[0] = '\0';
   page->dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (page->dir_fd < 0) return 0;
   page->fd = openat(page->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kPageMode);
-  if (page->fd >= 0) return 1;
-  if (lacks_tmpfile(errno)) {
+  if (page->fd < 0 && lacks_tmpfile(errno)) {
     page->method = kPageHiddenLink;
-    if (open_hidden(page)) return 1;
+    open_hidden(page);  // the descriptor stays -1 when no hidden file could be made
+  }
+  if (page->fd >= 0) {
+    page->reserves = reserves_ahead(page->fd) ? 1 : 0;
+    return 1;
   }
   int saved = errno;
   close_fds(page);
@@ -74,6 +90,15 @@ bool page_file_write(PageFile* page, const char* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+void page_file_reserve(PageFile* page, long long offset, long long length) {
+  if (!page->reserves || length <= 0) return;
+  int saved = errno;
+  // A refusal (a file system without it, as NFS before 4.2; a full disk)
+  // ends the reservations: the rest of the page is written as it comes.
+  if (fallocate(page->fd, FALLOC_FL_KEEP_SIZE, offset, length) != 0) page->reserves = 0;
+  errno = saved;
 }
 
 int page_file_link(PageFile* page, const char* name) {

@@ -47,14 +47,15 @@ bool open_hidden(PageFile* page) {
   return false;
 }
 
-// Whether a reservation ahead of the writes pays on the file system of `fd`.
-// In RAM it would only allocate and clear the same pages earlier, out of
-// the cache by the time the bytes come: a 64 MiB page into tmpfs took a
-// tenth longer so.
+// Whether a reservation ahead of the writes pays on the file system of `fd`:
+// on ext4, whose delayed allocation reserves each block as its bytes come,
+// one fallocate ahead of them took a 64 MiB page a sixth less time. In RAM
+// (tmpfs) it only allocates and clears the same pages before the bytes come,
+// which took a tenth longer; over a network (NFS 4.2) each would be a round
+// trip. Elsewhere it is not measured, so not done.
 bool reserves_ahead(int fd) {
   struct statfs st;
-  if (fstatfs(fd, &st) != 0) return false;
-  return st.f_type != TMPFS_MAGIC && st.f_type != RAMFS_MAGIC;
+  return fstatfs(fd, &st) == 0 && st.f_type == EXT4_SUPER_MAGIC;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct PageFile {
   int dir_fd;                     // the output directory, -1 when closed
   int fd;                         // the page's file, -1 when closed
   int method;                     // kPage* above
-  int reserves;                   // 1: page_file_reserve allocates blocks here (a disk's file system)
+  int reserves;                   // 1: page_file_reserve allocates blocks here (ext4)
   char hidden[kHiddenNameSize];   // the hidden file's name, "" for an unnamed one
 };
 
@@ -44,11 +44,11 @@ int page_file_open(PageFile* page, const char* dir);
 bool page_file_write(PageFile* page, const char* data, size_t length);
 
 // Allocates the file's blocks for the `length` bytes from `offset` before
-// they are written, the file's size unchanged (fallocate KEEP_SIZE), where
-// the file system would otherwise reserve them block by block as the bytes
-// come (ext4's delayed allocation). Nothing in RAM (tmpfs), nor where the
-// file system refuses it; a failure is not reported (the writes say what
-// fails), and errno is kept.
+// they are written, the file's size unchanged (fallocate KEEP_SIZE), on a
+// file system that would otherwise reserve them block by block as the bytes
+// come (ext4's delayed allocation); elsewhere nothing. A refusal is not
+// reported (the writes say what fails) and ends the reservations of this
+// file; errno is kept.
 void page_file_reserve(PageFile* page, long long offset, long long length);
 
 // Gives the whole page the name `name` (one path component) in its

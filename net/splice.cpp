@@ -11,8 +11,8 @@ namespace {
 
 constexpr int kPipeDefaultBytes = 64 * 1024;  // a new pipe's size on Linux
 // The blocks of a body of known length are reserved this far ahead of its
-// moves (page_file_reserve), in a few calls per page and never past the
-// length: a 64 MiB page into ext4 took a sixth less time so.
+// moves (page_file_reserve): a few calls per page, and never more than a
+// few MiB for a page that a scanner announces larger than it sends.
 constexpr long long kReserveAheadBytes = 8 * 1024 * 1024;
 
 int test_faults = 0;       // kSpliceFault* bits made on purpose, for tests
@@ -100,7 +100,7 @@ int move_body(Connection* conn, Pipe* p, PageFile* page, long long* remaining,
     // Each move ends at a multiple of the pipe's size in the file, so that
     // the file system takes whole large blocks of the page cache (ext4's
     // large folios) rather than pieces split at the odd offset where the
-    // copy path stopped: a 64 MiB page into ext4 took a tenth less so.
+    // copy path stopped: a 64 MiB page into ext4 took 5 to 10% less so.
     long long want = p->size;
     if (at >= 0) want -= at % p->size;
     // Never more than the framing's bytes: what follows them stays in the

@@ -49,10 +49,10 @@ bool open_hidden(PageFile* page) {
 
 // Whether a reservation ahead of the writes pays on the file system of `fd`:
 // on ext4, whose delayed allocation reserves each block as its bytes come,
-// one fallocate ahead of them took a 64 MiB page a sixth less time. In RAM
-// (tmpfs) it only allocates and clears the same pages before the bytes come,
-// which took a tenth longer; over a network (NFS 4.2) each would be a round
-// trip. Elsewhere it is not measured, so not done.
+// one fallocate ahead of them took a 64 MiB page 12 to 17% less time. In
+// RAM (tmpfs) it only allocates and clears the same pages before the bytes
+// come, which took 5 to 12% longer; over a network (NFS 4.2) each would be
+// a round trip. Elsewhere it is not measured, so not done.
 bool reserves_ahead(int fd) {
   struct statfs st;
   return fstatfs(fd, &st) == 0 && st.f_type == EXT4_SUPER_MAGIC;

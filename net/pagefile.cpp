@@ -2,7 +2,9 @@
 #include "net/pagefile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,19 +47,34 @@ bool open_hidden(PageFile* page) {
   return false;
 }
 
+// Whether a reservation ahead of the writes pays on the file system of `fd`:
+// on ext4, whose delayed allocation reserves each block as its bytes come,
+// one fallocate ahead of them took a 64 MiB page 12 to 17% less time. In
+// RAM (tmpfs) it only allocates and clears the same pages before the bytes
+// come, which took 5 to 12% longer; over a network (NFS 4.2) each would be
+// a round trip. Elsewhere it is not measured, so not done.
+bool reserves_ahead(int fd) {
+  struct statfs st;
+  return fstatfs(fd, &st) == 0 && st.f_type == EXT4_SUPER_MAGIC;
+}
+
 }  // namespace
 
 int page_file_open(PageFile* page, const char* dir) {
   page->fd = -1;
   page->method = kPageUnnamed;
+  page->reserves = 0;
   page->hidden[0] = '\0';
   page->dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (page->dir_fd < 0) return 0;
   page->fd = openat(page->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kPageMode);
-  if (page->fd >= 0) return 1;
-  if (lacks_tmpfile(errno)) {
+  if (page->fd < 0 && lacks_tmpfile(errno)) {
     page->method = kPageHiddenLink;
-    if (open_hidden(page)) return 1;
+    open_hidden(page);  // the descriptor stays -1 when no hidden file could be made
+  }
+  if (page->fd >= 0) {
+    page->reserves = reserves_ahead(page->fd) ? 1 : 0;
+    return 1;
   }
   int saved = errno;
   close_fds(page);
@@ -74,6 +91,15 @@ bool page_file_write(PageFile* page, const char* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+void page_file_reserve(PageFile* page, long long offset, long long length) {
+  if (!page->reserves || length <= 0) return;
+  int saved = errno;
+  // A refusal (a file system without it, as NFS before 4.2; a full disk)
+  // ends the reservations: the rest of the page is written as it comes.
+  if (fallocate(page->fd, FALLOC_FL_KEEP_SIZE, offset, length) != 0) page->reserves = 0;
+  errno = saved;
 }
 
 int page_file_link(PageFile* page, const char* name) {

@@ -3,7 +3,7 @@
 // only when the page arrived whole.
 //
 //   1. Creating      page_file_open
-//   2. Writing       page_file_write
+//   2. Writing       page_file_write, page_file_reserve
 //   3. Naming        page_file_link
 //   4. Dropping      page_file_discard, page_file_close
 //
@@ -25,6 +25,7 @@ struct PageFile {
   int dir_fd;                     // the output directory, -1 when closed
   int fd;                         // the page's file, -1 when closed
   int method;                     // kPage* above
+  int reserves;                   // 1: page_file_reserve allocates blocks here (ext4)
   char hidden[kHiddenNameSize];   // the hidden file's name, "" for an unnamed one
 };
 
@@ -41,6 +42,14 @@ int page_file_open(PageFile* page, const char* dir);
 // Writes `length` bytes at the file's end. false when they were not all
 // written (a full disk).
 bool page_file_write(PageFile* page, const char* data, size_t length);
+
+// Allocates the file's blocks for the `length` bytes from `offset` before
+// they are written, the file's size unchanged (fallocate KEEP_SIZE), on a
+// file system that would otherwise reserve them block by block as the bytes
+// come (ext4's delayed allocation); elsewhere nothing. A refusal is not
+// reported (the writes say what fails) and ends the reservations of this
+// file; errno is kept.
+void page_file_reserve(PageFile* page, long long offset, long long length);
 
 // Gives the whole page the name `name` (one path component) in its
 // directory, atomically and only if no entry of that name exists.

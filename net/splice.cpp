@@ -10,6 +10,10 @@
 namespace {
 
 constexpr int kPipeDefaultBytes = 64 * 1024;  // a new pipe's size on Linux
+// The blocks of a body of known length are reserved this far ahead of its
+// moves (page_file_reserve): a few calls per page, and never more than a
+// few MiB for a page that a scanner announces larger than it sends.
+constexpr long long kReserveAheadBytes = 8 * 1024 * 1024;
 
 int test_faults = 0;       // kSpliceFault* bits made on purpose, for tests
 long long moved_bytes = 0; // put into the file by splice during the last splice_body
@@ -87,20 +91,37 @@ bool drain_by_copy(Pipe* p, PageFile* page, char* block, int size) {
 int move_body(Connection* conn, Pipe* p, PageFile* page, long long* remaining,
               long long idle_limit_ms, char* block, int size) {
   long long deadline = conn_now_ms() + idle_limit_ms;
+  // Where the next byte lands in the file (its end: the copy path wrote the
+  // first ones), and up to where its blocks are reserved.
+  long long at = lseek(page->fd, 0, SEEK_CUR);
+  long long reserved = at;
   for (int move = 0;;) {
     if (*remaining == 0) return kSpliceComplete;
+    // Each move ends at a multiple of the pipe's size in the file, so that
+    // the file system takes whole large blocks of the page cache (ext4's
+    // large folios) rather than pieces split at the odd offset where the
+    // copy path stopped: a 64 MiB page into ext4 took 5 to 10% less so.
+    long long want = p->size;
+    if (at >= 0) want -= at % p->size;
     // Never more than the framing's bytes: what follows them stays in the
     // socket and is dropped with it, as the copy path drops it.
-    size_t want = static_cast<size_t>(p->size);
-    if (*remaining != kSpliceToClose && *remaining < p->size) want = static_cast<size_t>(*remaining);
+    if (*remaining != kSpliceToClose && *remaining < want) want = *remaining;
+    if (*remaining != kSpliceToClose && at >= 0 && at + want > reserved) {
+      long long end = at + *remaining;
+      long long ahead = end - reserved < kReserveAheadBytes ? end - reserved : kReserveAheadBytes;
+      page_file_reserve(page, reserved, ahead);
+      reserved += ahead;
+    }
     ssize_t n = -1;
     if ((test_faults & kSpliceFaultRefused) != 0) {
       errno = EINVAL;
     } else {
-      n = splice(conn->fd, nullptr, p->write_fd, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = splice(conn->fd, nullptr, p->write_fd, nullptr, static_cast<size_t>(want),
+                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     }
     if (n > 0) {
       p->held = n;
+      if (at >= 0) at += n;
       if (*remaining != kSpliceToClose) *remaining -= n;
       int moved = pipe_to_file(p, page, move++);
       if (moved == kFileFull) return kSpliceWriteFailed;

@@ -39,12 +39,14 @@ constexpr int kSpliceWriteFailed = 6;  // the file took fewer bytes than came (a
 
 // Moves the rest of a body from the plain `conn` into `page` at its end:
 // at most `*remaining` bytes (kSpliceToClose: up to the close), lowering
-// `*remaining` by what was taken from the socket. Each silence may last
-// `idle_limit_ms`; waits run in the connection's slices, and the window
-// gets its turn between two moves (conn_idle_if_due). Whatever the result,
-// every byte taken from the socket is in the file, except after
-// kSpliceWriteFailed: on kSpliceFallBack a pipe that already held bytes was
-// first emptied into the file through `block` (`size` bytes).
+// `*remaining` by what was taken from the socket; the file's blocks for a
+// body of known length are reserved a little ahead of the moves
+// (page_file_reserve). Each silence may last `idle_limit_ms`; waits run in
+// the connection's slices, and the window gets its turn between two moves
+// (conn_idle_if_due). Whatever the result, every byte taken from the
+// socket is in the file, except after kSpliceWriteFailed: on
+// kSpliceFallBack a pipe that already held bytes was first emptied into the
+// file through `block` (`size` bytes).
 int splice_body(Connection* conn, PageFile* page, long long* remaining, long long idle_limit_ms,
                 char* block, int size);
 

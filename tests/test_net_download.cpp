@@ -368,6 +368,45 @@ TEST_F(Download, SaveDirectoryThatIsALinkIsFine) {
   EXPECT_EQ(read_whole(ram + "/real/Scan_0000.pdf"), "page");
 }
 
+// A page into a directory on a disk (TMPDIR; on ext4 its blocks are
+// reserved ahead of the moves) ends as it does in RAM:, over more than one
+// reservation: whole, longer than its Content-Length, or cut by the close,
+// which leaves nothing.
+TEST_F(Download, PageIntoADiskDirectoryEndsAsInRam) {
+  std::string templ = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") +
+                      "/quillet-page.XXXXXX";
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  set_fields(templ.c_str(), "Scan", 0);
+  std::string page = pattern(9 * 1024 * 1024 + 12345, 5);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  size_t shorter = page.size() - 5000000;
+  struct DiskCase {
+    const char* name;
+    std::string reply;
+    int result;
+    std::string output;
+  };
+  const DiskCase cases[] = {
+      {"whole", head + std::to_string(page.size()) + "\r\n\r\n" + page, kDocumentArrived, page},
+      {"longer than its Content-Length", head + std::to_string(shorter) + "\r\n\r\n" + page,
+       kDocumentArrived, page.substr(0, shorter)},
+      {"cut by the close", head + std::to_string(page.size() + 1) + "\r\n\r\n" + page, kDocumentCut, ""},
+  };
+  for (const DiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    filenum = 0;
+    EXPECT_EQ(fetch_page(LoopbackReply{c.reply}), c.result);
+    bool arrived = c.result == kDocumentArrived;
+    EXPECT_EQ(names_in(templ).size(), arrived ? 1u : 0u);
+    if (arrived) {
+      EXPECT_TRUE(read_whole(templ + "/Scan_0000.pdf") == c.output);
+    }
+    clear_dir(templ);
+  }
+  EXPECT_TRUE(test_messages().empty());
+  fs::remove_all(templ);
+}
+
 // -------------------------------------------------------------------------
 // Silences, with the limits made short inside the process
 

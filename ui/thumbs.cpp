@@ -162,6 +162,14 @@ bool going_on(Worker* w) {
   return !w->stopping;
 }
 
+// A picture in the format the screen's pixmaps use, so that the page
+// view's icon made from it shares its pixels instead of holding a converted
+// copy beside it (a 500-page list held every picture twice).
+QImage for_screen(const QImage& image) {
+  return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                       : QImage::Format_RGB32);
+}
+
 void work(Worker* w) {
   for (;;) {
     Job job;
@@ -176,12 +184,12 @@ void work(Worker* w) {
     if (job.pdf) {
       int pages = thumb_pdf_pages(job.path.c_str(), kThumbSide,
                                   [&](int index, int count, const QImage& image) {
-                                    if (going_on(w)) w->sink(job.key, index, count, image, QString());
+                                    if (going_on(w)) w->sink(job.key, index, count, for_screen(image), QString());
                                   },
                                   &why);
       if (pages < 0 && going_on(w)) w->sink(job.key, 0, -1, QImage(), why);
     } else {
-      QImage image = thumb_jpeg(job.path.c_str(), kThumbSide, &why);
+      QImage image = for_screen(thumb_jpeg(job.path.c_str(), kThumbSide, &why));
       if (going_on(w)) w->sink(job.key, 0, image.isNull() ? -1 : 1, image, why);
     }
   }

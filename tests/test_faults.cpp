@@ -42,6 +42,7 @@
 #include "escl/scan.h"
 #include "net/network.h"
 #include "platform/paths.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/ui_fixture.h"
 #include "tests/test_escl_sim.h"
 #include "ui/gui.h"
@@ -298,18 +299,6 @@ std::string ram_dir() { return host_path("RAM:"); }
 std::string mount_namespace() {
   std::error_code error;
   return fs::read_symlink("/proc/self/ns/mnt", error).string();
-}
-
-long vm_hwm_kib() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (strncmp(line, "VmHWM:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
-  }
-  fclose(f);
-  return kib;
 }
 
 // Makes `dir` read-only for everyone, root included: a read-only bind mount

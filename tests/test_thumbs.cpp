@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "tests/support/jpeg_encode.h"
+#include "tests/support/peak_memory.h"
 #include "ui/thumbs.h"
 
 namespace fs = std::filesystem;
@@ -30,18 +31,6 @@ void reset_peak() {
   if (f == nullptr) return;
   fputs("5", f);
   fclose(f);
-}
-
-long vm_hwm_kib() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (strncmp(line, "VmHWM:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
-  }
-  fclose(f);
-  return kib;
 }
 
 class Thumbs : public testing::Test {
